@@ -1,0 +1,51 @@
+// The error convention of the commands: `CommandError`, its JSON form,
+// `log_error`, and the table of command names with its matcher.
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace nembrosa {
+
+inline constexpr std::string_view kErrorTarget = "nembrosa_daverizezi::error";
+
+// The structured rejection of the phone-handoff commands and of `daverizezi`.
+struct CommandError {
+  std::string code;
+  std::string message;
+  bool operator==(const CommandError&) const = default;
+};
+
+// Code "internal_error" with the error's short form as message.
+CommandError internal_command_error(Error error);
+// {"code": ..., "message": ...}, both members always present.
+nlohmann::ordered_json command_error_to_json(const CommandError& error);
+
+// ERROR "Error: {}" with the report's full form (target nembrosa_daverizezi::error);
+// none logs nothing.
+void log_error(std::optional<Error> error);
+// For a failed shell operation whose error is already text.
+void log_shell_error(const Status& result);
+
+enum class CommandMode { Sync, Async };
+
+struct CommandInfo {
+  std::string_view name;
+  CommandMode mode;
+};
+
+// Every application command, in the order of the command table.
+std::span<const CommandInfo> command_table();
+
+// The command of that exact name (bytes, case-sensitive): compared only with
+// names of the same length, and nothing is compared outside 8..38 bytes.
+std::optional<CommandInfo> match_command(std::string_view name);
+
+}  // namespace nembrosa

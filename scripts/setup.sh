@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the build needs and is missing. Sourced by run.sh and test.sh;
+# quick when everything is already there.
+set -euo pipefail
+
+# Debian packages the build and the test suites need.
+NEMBROSA_APT_PACKAGES=(
+  build-essential cmake pkg-config
+  libfmt-dev nlohmann-json3-dev
+  libgtest-dev googletest
+)
+
+nembrosa_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+nembrosa_missing_packages() {
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      printf '%s\n' "$pkg"
+    fi
+  done
+}
+
+nembrosa_install_packages() {
+  local missing
+  mapfile -t missing < <(nembrosa_missing_packages "$@")
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! nembrosa_as_root apt-get install -y --no-install-recommends "${missing[@]}"; then
+    nembrosa_as_root apt-get update
+    nembrosa_as_root apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+nembrosa_setup() {
+  nembrosa_install_packages "${NEMBROSA_APT_PACKAGES[@]}"
+  # Each program brings its own set-up step (packages, pinned npm sources).
+  local step
+  for step in "$NEMBROSA_ROOT"/scripts/setup.d/*.sh; do
+    [ -e "$step" ] || continue
+    # shellcheck source=/dev/null
+    source "$step"
+  done
+}
+
+NEMBROSA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+NEMBROSA_JOBS="$(nproc 2>/dev/null || echo 4)"
+export NEMBROSA_ROOT NEMBROSA_JOBS

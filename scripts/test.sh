@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds with tests and runs every test suite: the core library under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then all CTest suites.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+nembrosa_setup
+
+asan="$NEMBROSA_ROOT/build/asan"
+build="$NEMBROSA_ROOT/build/test"
+
+echo "== core library under sanitizers"
+cmake -S "$NEMBROSA_ROOT" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DNEMBROSA_SANITIZE=ON \
+  -DNEMBROSA_CORE_ONLY=ON >/dev/null
+cmake --build "$asan" -j "$NEMBROSA_JOBS" --target nembrosa_core_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$asan" -j "$NEMBROSA_JOBS" --output-on-failure --timeout 300
+
+echo "== all suites"
+cmake -S "$NEMBROSA_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$NEMBROSA_JOBS"
+ctest --test-dir "$build" -j "$NEMBROSA_JOBS" --output-on-failure --timeout 600
