@@ -6,8 +6,9 @@ set -euo pipefail
 # Debian packages the build and the test suites need.
 NEMBROSA_APT_PACKAGES=(
   build-essential cmake pkg-config
-  libfmt-dev nlohmann-json3-dev
+  libfmt-dev nlohmann-json3-dev libsodium-dev
   libgtest-dev googletest
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
 )
 
 nembrosa_as_root() {
@@ -35,8 +36,22 @@ nembrosa_install_packages() {
   fi
 }
 
+nembrosa_check_node() {
+  local major
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    echo "setup: Node.js 20 or newer with npm is needed to build the interface" >&2
+    return 1
+  fi
+  major="$(node -p 'process.versions.node.split(".")[0]')"
+  if [ "$major" -lt 20 ]; then
+    echo "setup: Node.js $(node --version) is too old; the interface needs 20 or newer" >&2
+    return 1
+  fi
+}
+
 nembrosa_setup() {
   nembrosa_install_packages "${NEMBROSA_APT_PACKAGES[@]}"
+  nembrosa_check_node
   # Each program brings its own set-up step (packages, pinned npm sources).
   local step
   for step in "$NEMBROSA_ROOT"/scripts/setup.d/*.sh; do

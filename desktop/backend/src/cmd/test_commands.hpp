@@ -1,0 +1,12 @@
+// Commands and hooks that exist only in test builds, for the end-to-end suites.
+#pragma once
+
+#include "../shell/app.hpp"
+
+namespace nembrosa {
+
+void register_test_commands();
+// Native listeners the suites observe through "test_native_events".
+void install_test_listeners(const shell::App& app);
+
+}  // namespace nembrosa

@@ -1,0 +1,326 @@
+#include <array>
+#include <cstdio>
+
+#include "../logging.hpp"
+#include "app_inner.hpp"
+#include "channel_gate.hpp"
+#include "plugins.hpp"
+#include "runtime.hpp"
+
+namespace nembrosa::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "nembrosa_daverizezi::shell";
+
+constexpr std::array<std::string_view, 6> kPageEvents = {
+    "stop_record",   "abort_daverizezi",
+    "abort_download", "ytdlp-cancel",
+    "meeting-prompt-start-recording", "meeting-prompt-recording-result",
+};
+
+}  // namespace
+
+bool page_may_emit(std::string_view event) {
+  for (auto e : kPageEvents)
+    if (e == event) return true;
+  return false;
+}
+
+// ---- Resolver --------------------------------------------------------------
+
+Resolver::Resolver(Finish finish) : shared_(std::make_shared<Shared>()) {
+  shared_->finish = std::move(finish);
+}
+
+void Resolver::resolve(nlohmann::json result) const {
+  if (!shared_ || shared_->answered.exchange(true)) return;
+  shared_->finish(true, std::move(result));
+}
+
+void Resolver::reject(nlohmann::json value) const {
+  if (!shared_ || shared_->answered.exchange(true)) return;
+  shared_->finish(false, std::move(value));
+}
+
+void Resolver::reject_error(const Error& error) const { reject(error.full_form()); }
+
+bool Resolver::answered() const { return shared_ && shared_->answered.load(); }
+
+App Invoke::handle() const { return App(app); }
+
+Status Plugin::initialize(App&) { return {}; }
+
+// ---- Channel ---------------------------------------------------------------
+
+Result<Channel> Channel::from_arg(const Invoke& invoke, const nlohmann::json& arg) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!arg.is_string() || !arg.get_ref<const std::string&>().starts_with(kPrefix)) {
+    return Error("expected a channel");
+  }
+  const std::string digits = arg.get<std::string>().substr(kPrefix.size());
+  std::uint64_t id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) return Error("expected a channel");
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (digits.empty()) return Error("expected a channel");
+  Channel ch;
+  ch.shared_ = std::make_shared<Shared>();
+  ch.shared_->app = invoke.app;
+  ch.shared_->window_label = invoke.window_label;
+  ch.shared_->id = id;
+  return ch;
+}
+
+void Channel::post(nlohmann::json body) const {
+  const std::uint64_t index = shared_->next_index++;
+  auto app = shared_->app;
+  const std::string script = fmt::format(
+      "window.__NEMBROSA__&&window.__NEMBROSA__.__channel({},{},{})", shared_->id, index,
+      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  post_to_main([app, label = shared_->window_label, script] {
+    if (WindowImpl* w = app->window(label)) {
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  });
+}
+
+void Channel::send(const nlohmann::json& message) const { post({{"message", message}}); }
+
+void Channel::close() const { post({{"end", true}}); }
+
+// ---- App -------------------------------------------------------------------
+
+StateRegistry& App::state() const { return *inner_->state; }
+const AppContext& App::context() const { return inner_->context; }
+const AppPaths& App::paths() const { return inner_->paths; }
+const std::vector<std::string>& App::args() const { return inner_->args; }
+bool App::automation() const { return inner_->automation; }
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(inner_->windows_mutex);
+  if (inner_->windows.find(label) == inner_->windows.end()) return std::nullopt;
+  return Window(inner_, std::string(label));
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(inner_->windows_mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : inner_->windows) out.push_back(label);
+  return out;
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) const {
+  auto inner = inner_;
+  post_to_main([inner, event = std::string(event), payload] {
+    std::vector<WindowImpl*> targets;
+    {
+      std::lock_guard lock(inner->windows_mutex);
+      for (auto& [label, w] : inner->windows) targets.push_back(w.get());
+    }
+    for (WindowImpl* w : targets) inner->deliver_to_page(*w, event, payload);
+    inner->notify_native(event, payload);
+  });
+}
+
+Status App::emit_to(std::string_view label, std::string_view event,
+                    const nlohmann::json& payload) const {
+  if (!get_window(label)) return Error(fmt::format("no window labelled {}", label));
+  auto inner = inner_;
+  post_to_main([inner, label = std::string(label), event = std::string(event), payload] {
+    if (WindowImpl* w = inner->window(label)) inner->deliver_to_page(*w, event, payload);
+  });
+  return {};
+}
+
+ListenerId App::listen(std::string event, NativeListener listener) const {
+  const ListenerId id = inner_->next_listener++;
+  std::lock_guard lock(inner_->listeners_mutex);
+  inner_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) const {
+  std::lock_guard lock(inner_->listeners_mutex);
+  inner_->listeners.erase(id);
+}
+
+void App::exit(int code) const {
+  auto inner = inner_;
+  post_to_main([inner, code] { inner->request_exit(code); });
+}
+
+// ---- AppInner --------------------------------------------------------------
+
+WindowImpl* AppInner::window(std::string_view label) {
+  std::lock_guard lock(windows_mutex);
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+Plugin* AppInner::plugin(std::string_view name) {
+  for (auto& p : plugins)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+void AppInner::deliver_to_page(WindowImpl& w, std::string_view event,
+                               const nlohmann::json& payload) {
+  if (w.view == nullptr) return;
+  nlohmann::json message = {{"event", event}, {"payload", payload}, {"windowLabel", w.label}};
+  const std::string script =
+      "window.__NEMBROSA__&&window.__NEMBROSA__.__deliver(" +
+      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void AppInner::notify_native(std::string_view event, const nlohmann::json& payload) {
+  std::vector<NativeListener> matched;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& [id, entry] : listeners)
+      if (entry.first == event) matched.push_back(entry.second);
+  }
+  for (auto& l : matched) l(payload);
+}
+
+void AppInner::request_exit(std::optional<int> code) {
+  if (exiting.load()) return;
+  bool prevent = false;
+  if (on_run_event) {
+    App handle(self.lock());
+    on_run_event(handle, RunEvent{RunEventKind::ExitRequested, code, &prevent});
+  }
+  // An explicit exit code always ends the loop; a request without one may be kept.
+  if (prevent && !code) return;
+  exiting = true;
+  exit_code = code.value_or(0);
+  gtk_main_quit();
+}
+
+// ---- Routing one invoke ----------------------------------------------------
+
+void route_invoke(const std::shared_ptr<AppInner>& app, Invoke invoke) {
+  const std::string& cmd = invoke.command;
+  if (cmd.starts_with("plugin:")) {
+    const auto bar = cmd.find('|');
+    if (bar == std::string::npos) {
+      invoke.resolver.reject(fmt::format("Command {} not found", cmd));
+      return;
+    }
+    const std::string plugin_name = cmd.substr(7, bar - 7);
+    auto scope = resolve_plugin_access(invoke.window_label, invoke.window_label,
+                                       OriginKind::Local, cmd);
+    if (!scope.ok()) {
+      invoke.resolver.reject(scope.error().short_form());
+      return;
+    }
+    Plugin* plugin = app->plugin(plugin_name);
+    if (plugin == nullptr) {
+      invoke.resolver.reject(fmt::format("Command {} not found", cmd));
+      return;
+    }
+    const std::string sub = cmd.substr(bar + 1);
+    plugin->handle(sub, std::move(invoke), *scope);
+    return;
+  }
+  const std::string name = cmd;
+  Resolver resolver = invoke.resolver;
+  const bool handled = app->handler && app->handler(std::move(invoke));
+  if (!handled) resolver.reject(fmt::format("Command {} not found", name));
+}
+
+// ---- Builder and loop ------------------------------------------------------
+
+AppBuilder::AppBuilder() : state_(std::make_shared<StateRegistry>()) {}
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+std::vector<std::string_view> AppBuilder::plugin_names() const {
+  std::vector<std::string_view> out;
+  for (const auto& p : plugins_) out.push_back(p->name());
+  return out;
+}
+
+Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv) {
+  mark_main_thread();
+  auto inner = std::make_shared<AppInner>();
+  inner->self = inner;
+  inner->state = state_;
+  inner->paths = XdgAppPaths(std::string(context.identity.identifier));
+  inner->context = std::move(context);
+  // Shell flags are ours; the program never sees them among its arguments.
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--automation") {
+      inner->automation = true;
+      continue;
+    }
+    inner->args.push_back(argv[i]);
+  }
+  inner->launch_key = make_launch_key();
+  inner->handler = std::move(handler_);
+  inner->setup = std::move(setup_);
+  // The shell's core plugins come first, then the program's in its order.
+  inner->plugins = core_plugins();
+  for (auto& p : plugins_) inner->plugins.push_back(std::move(p));
+
+  int gtk_argc = 1;
+  std::string prog = argv.empty() ? std::string("nembrosa-daverizezi") : argv[0];
+  char* gtk_argv_storage[] = {prog.data(), nullptr};
+  char** gtk_argv = gtk_argv_storage;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+    return Error("cannot open a display: GTK could not be initialised");
+  }
+  g_set_prgname(std::string(inner->context.identity.identifier).c_str());
+  g_set_application_name(std::string(inner->context.identity.product_name).c_str());
+
+  register_schemes(*inner);
+
+  App app(inner);
+  for (auto& p : inner->plugins) {
+    if (auto s = p->initialize(app); !s.ok()) {
+      return std::move(s).error().context(fmt::format("plugin {} failed to start", p->name()));
+    }
+  }
+  return app;
+}
+
+int run(App& app, RunEventHandler on_run_event) {
+  auto inner = app.inner();
+  inner->on_run_event = std::move(on_run_event);
+  post_to_main([inner] {
+    App handle(inner);
+    if (inner->setup) {
+      if (auto s = inner->setup(handle); !s.ok()) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", s.error().full_form().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+    if (inner->on_run_event) inner->on_run_event(handle, RunEvent{RunEventKind::Ready, {}, nullptr});
+  });
+  gtk_main();
+  if (inner->on_run_event) {
+    App handle(inner);
+    inner->on_run_event(handle, RunEvent{RunEventKind::Exit, inner->exit_code, nullptr});
+  }
+  log::debug(kTarget, "event loop ended with code {}", inner->exit_code);
+  return inner->exit_code;
+}
+
+}  // namespace nembrosa::shell

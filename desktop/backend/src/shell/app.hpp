@@ -1,0 +1,191 @@
+// The web-view application shell: the application handle, its builder, the
+// invoke that carries one page call to a command, events and plugins. Only
+// files in this folder touch GTK or WebKit; features use this API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../app_paths.hpp"
+#include "../error.hpp"
+#include "acl.hpp"
+#include "app_context.hpp"
+#include "state.hpp"
+#include "window.hpp"
+
+namespace nembrosa::shell {
+
+class App;
+struct AppInner;
+
+// Answers one page call, once, from any thread. Later answers are ignored.
+class Resolver {
+ public:
+  using Finish = std::function<void(bool ok, nlohmann::json value)>;
+  explicit Resolver(Finish finish);
+  Resolver() = default;
+
+  void resolve(nlohmann::json result) const;
+  void reject(nlohmann::json value) const;
+  // A report rejects as its full form, the convention of most commands.
+  void reject_error(const Error& error) const;
+  bool answered() const;
+
+ private:
+  struct Shared {
+    Finish finish;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// One call from a page: the command, its arguments, the calling window.
+struct Invoke {
+  std::string command;
+  nlohmann::json args;  // an object for JSON bodies, a binary value for byte bodies
+  std::string window_label;
+  std::shared_ptr<AppInner> app;
+  Resolver resolver;
+
+  App handle() const;
+};
+
+// Application commands: true when the command is known (the invoke is then
+// answered by it), false to let the shell answer "Command {} not found".
+using InvokeHandler = std::function<bool(Invoke)>;
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+  std::optional<int> exit_code;  // for ExitRequested and Exit
+  // ExitRequested only: set to keep running (an exit with a code is never prevented).
+  bool* prevent_exit = nullptr;
+};
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+using ListenerId = std::uint64_t;
+using NativeListener = std::function<void(const nlohmann::json& payload)>;
+
+// A plugin answers "plugin:NAME|CMD" calls that passed the permission check.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Called in registration order while the application is built.
+  virtual Status initialize(App& app);
+  // `command` is the part after "|"; the scope of the call has been resolved.
+  virtual void handle(std::string_view command, Invoke invoke, const CallScope& scope) = 0;
+};
+
+// The application handle: cheap to copy, usable from any thread.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return state().manage<T>(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return state().get<T>();
+  }
+
+  const AppContext& context() const;
+  const AppPaths& paths() const;
+  // The arguments after the program name, shell-only flags removed.
+  const std::vector<std::string>& args() const;
+  bool automation() const;
+
+  // Windows, by label; creating one needs the main thread.
+  Result<Window> create_window(const WindowOptions& options) const;
+  std::optional<Window> get_window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+
+  // Events to every window (and the backend's own listeners) or to one label,
+  // from any thread, delivered in the order emitted.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  Status emit_to(std::string_view label, std::string_view event,
+                 const nlohmann::json& payload) const;
+  ListenerId listen(std::string event, NativeListener listener) const;
+  void unlisten(ListenerId id) const;
+
+  // Ends the event loop with `code`, from any thread.
+  void exit(int code) const;
+
+  std::shared_ptr<AppInner> inner() const { return inner_; }
+
+ private:
+  StateRegistry& state() const;
+  std::shared_ptr<AppInner> inner_;
+};
+
+// The sending side of a page's channel: ordered messages to one page callback,
+// from any thread. Commands get one from an argument the page passed.
+class Channel {
+ public:
+  // The channel named by `arg` ("__CHANNEL__:N" as the page writes it).
+  static Result<Channel> from_arg(const Invoke& invoke, const nlohmann::json& arg);
+  void send(const nlohmann::json& message) const;
+  // Tells the page the channel is done; later sends are dropped by the page.
+  void close() const;
+
+ private:
+  struct Shared {
+    std::shared_ptr<AppInner> app;
+    std::string window_label;
+    std::uint64_t id = 0;
+    std::atomic<std::uint64_t> next_index{0};
+  };
+  std::shared_ptr<Shared> shared_;
+  void post(nlohmann::json body) const;
+};
+
+using SetupHook = std::function<Status(App&)>;
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    state_->manage<T>(std::move(value));
+    return *this;
+  }
+  AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  const StateRegistry& state() const { return *state_; }
+  std::vector<std::string_view> plugin_names() const;
+
+  // Builds the application: GTK, the web context and its schemes, the
+  // plugins in order. `argv` is the whole command line.
+  Result<App> build(AppContext context, std::vector<std::string> argv);
+
+ private:
+  std::shared_ptr<StateRegistry> state_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHook setup_;
+  InvokeHandler handler_;
+};
+
+// Runs the event loop until exit and returns the exit code. The start-up hook
+// runs first, at loop-ready; when it fails the process ends with
+// "Failed to setup app: {}".
+int run(App& app, RunEventHandler on_run_event);
+
+// Events a page may send toward the backend and the other windows; anything
+// else from a page is refused, so no page can forge a backend event.
+bool page_may_emit(std::string_view event);
+
+}  // namespace nembrosa::shell

@@ -1,0 +1,87 @@
+// The generated application context: the fixed description of the
+// application handed to the shell once at start. Read-only after it is built.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "csp.hpp"
+#include "embedded_asset.hpp"
+
+namespace nembrosa::shell {
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  bool operator==(const SemVer&) const = default;
+};
+
+struct Identity {
+  std::string product_name;
+  std::string version;  // as text, "1.2.1"
+  SemVer semver;
+  std::string identifier;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// A decoded image, the bytes owned by the caller (compiled into the program).
+struct RgbaImage {
+  std::span<const unsigned char> rgba;  // width * height * 4 bytes
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+struct AppContext {
+  Identity identity;
+  PackageInfo package;
+  // Plugin name -> its settings; only "deep-link" and "updater" have any.
+  std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
+  std::string dev_url;  // the interface's development server
+  CspVariant csp_variant = CspVariant::Release;
+  // Development builds load the interface from dev_url instead of the embedded files.
+  bool use_dev_server = false;
+  // What pages may load through the asset scheme: every file the user can read.
+  std::vector<std::string> asset_scope;
+  // The embedded interface, filled by the caller from the embedding step.
+  std::span<const EmbeddedAsset> assets;
+  // The default window and tray icon; none when the caller has no artwork.
+  std::optional<RgbaImage> default_icon;
+
+  // The settings of `plugin`, or null when it has none.
+  const nlohmann::json* plugin_config(std::string_view plugin) const;
+  // Whether this build carries an update-signing key; without one the
+  // updater has nothing to verify packages against and checks nothing.
+  bool updates_configured() const;
+};
+
+AppContext build_app_context(std::span<const EmbeddedAsset> assets,
+                             std::optional<RgbaImage> default_icon = std::nullopt);
+
+// The plugins in the order the program registers them (the shell initialises
+// them in this order).
+std::span<const std::string_view> registered_plugin_names();
+
+// The plugin namespaces the page API adds to its global object, in order,
+// each with the plugin whose commands it calls.
+struct PageNamespace {
+  std::string_view ns;      // "clipboardManager"
+  std::string_view plugin;  // "clipboard-manager"
+};
+std::span<const PageNamespace> page_namespaces();
+
+}  // namespace nembrosa::shell

@@ -1,0 +1,66 @@
+// Inside the shell: the state behind the application handle. GTK and WebKit
+// objects live here and are touched on the main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+
+namespace nembrosa::shell {
+
+struct WindowImpl {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::function<void(PageLoad, const std::string&)>> load_callbacks;
+};
+
+struct AppInner {
+  std::weak_ptr<AppInner> self;
+  std::shared_ptr<StateRegistry> state;
+  AppContext context;
+  XdgAppPaths paths;
+  std::vector<std::string> args;
+  bool automation = false;
+  std::string launch_key;
+  std::string csp;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler handler;
+  SetupHook setup;
+  WebKitWebContext* web_context = nullptr;
+
+  // The map is guarded for lookups from any thread; the GTK objects inside
+  // are used on the main thread only.
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows;
+
+  mutable std::mutex listeners_mutex;
+  std::map<ListenerId, std::pair<std::string, NativeListener>> listeners;
+  std::atomic<ListenerId> next_listener{1};
+
+  std::atomic<bool> exiting{false};
+  int exit_code = 0;
+  RunEventHandler on_run_event;
+
+  // Main thread only.
+  WindowImpl* window(std::string_view label);
+  Plugin* plugin(std::string_view name);
+  void deliver_to_page(WindowImpl& w, std::string_view event, const nlohmann::json& payload);
+  void notify_native(std::string_view event, const nlohmann::json& payload);
+  void request_exit(std::optional<int> code);
+};
+
+// Schemes and the page API (schemes.cpp).
+void register_schemes(AppInner& app);
+std::string page_api_script(const AppInner& app, std::string_view label);
+// Handles one invoke that came through the command channel (app.cpp).
+void route_invoke(const std::shared_ptr<AppInner>& app, Invoke invoke);
+
+}  // namespace nembrosa::shell

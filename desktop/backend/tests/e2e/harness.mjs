@@ -1,0 +1,553 @@
+// End-to-end harness: a private X server, WebKitWebDriver on a free loopback
+// port and a throw-away home for the program, driven over plain HTTP.
+//
+// Run test files under `dbus-run-session -- node --test FILE` (CTest does), so
+// the program and its helpers get a session bus that dies with the run.
+//
+// Environment:
+//   NEMBROSA_E2E_APP        absolute path of the test build's executable (required)
+//   NEMBROSA_E2E_ARTIFACTS  folder for screenshots and logs (default: a temporary one)
+import { spawn, spawnSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export const APP_ID = "com.nembrosa.daverizezi";
+const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
+
+// Driver or X server that has not come up in this long is broken, not slow.
+const START_TIMEOUT_MS = 15_000;
+// A program that does not allow automation makes session creation hang: fail instead.
+const SESSION_TIMEOUT_MS = 30_000;
+// Longer than any script time-out a test sets, so the driver answers first.
+const REQUEST_TIMEOUT_MS = 120_000;
+// Time allowed for processes to leave after SIGTERM before SIGKILL.
+const EXIT_GRACE_MS = 3_000;
+
+export function appPath() {
+  const app = process.env.NEMBROSA_E2E_APP;
+  if (!app) throw new Error("NEMBROSA_E2E_APP is not set: it must name the test build's executable");
+  if (!path.isAbsolute(app)) throw new Error(`NEMBROSA_E2E_APP must be absolute: ${app}`);
+  fs.accessSync(app, fs.constants.X_OK);
+  return app;
+}
+
+export function artifactsDir() {
+  const dir = process.env.NEMBROSA_E2E_ARTIFACTS || path.join(os.tmpdir(), "nembrosa-e2e-artifacts");
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Every process we start carries this token in its environment, and so do the
+// ones they start (the program, its web processes): teardown finds leftovers by it.
+function processesWithToken(token) {
+  const needle = Buffer.from(`NEMBROSA_E2E_RUN=${token}`);
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/environ`).includes(needle)) found.push(Number(entry));
+    } catch {
+      // gone already, or not ours to read
+    }
+  }
+  return found;
+}
+
+function signal(pids, sig) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, sig);
+    } catch {
+      // already gone
+    }
+  }
+}
+
+async function waitFor(check, { timeoutMs, intervalMs = 50, what }) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    }
+    await sleep(intervalMs);
+  }
+}
+
+// Spawns `cmd` so that it dies with this process even if teardown never runs.
+function spawnTracked(cmd, args, options) {
+  return spawn("setpriv", ["--pdeathsig", "KILL", "--", cmd, ...args], options);
+}
+
+function collect(stream, limit = 1 << 20) {
+  const chunks = [];
+  let size = 0;
+  stream?.on("data", (c) => {
+    if (size < limit) chunks.push(c);
+    size += c.length;
+  });
+  return () => Buffer.concat(chunks).toString("utf8");
+}
+
+class WebDriverError extends Error {
+  constructor(method, url, status, value) {
+    super(`${method} ${url} -> ${status} ${value?.error ?? ""}: ${value?.message ?? JSON.stringify(value)}`);
+    this.status = status;
+    this.error = value?.error;
+  }
+}
+
+export class Harness {
+  constructor(name) {
+    this.name = name;
+    this.token = randomUUID();
+    this.children = [];
+    this.sessions = new Set();
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), `nembrosa-e2e-${name}-`));
+    this.dirs = {
+      home: path.join(this.root, "home"),
+      config: path.join(this.root, "config"),
+      data: path.join(this.root, "data"),
+      cache: path.join(this.root, "cache"),
+      runtime: path.join(this.root, "runtime"),
+    };
+    for (const dir of Object.values(this.dirs)) fs.mkdirSync(dir, { mode: 0o700 });
+    this.logs = {};
+  }
+
+  // The environment the program sees: private folders, our display, the run's bus.
+  env(extra = {}) {
+    const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG"];
+    const env = {};
+    for (const key of keep) if (process.env[key] !== undefined) env[key] = process.env[key];
+    return {
+      ...env,
+      HOME: this.dirs.home,
+      XDG_CONFIG_HOME: this.dirs.config,
+      XDG_DATA_HOME: this.dirs.data,
+      XDG_CACHE_HOME: this.dirs.cache,
+      XDG_RUNTIME_DIR: this.dirs.runtime,
+      DISPLAY: this.display,
+      GDK_BACKEND: "x11",
+      NEMBROSA_E2E_RUN: this.token,
+      ...extra,
+    };
+  }
+
+  get configDir() {
+    return path.join(this.dirs.config, APP_ID);
+  }
+
+  async startX() {
+    const xvfb = spawnTracked(
+      "Xvfb",
+      ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+      { stdio: ["ignore", "ignore", "pipe", "pipe"], env: { ...process.env, NEMBROSA_E2E_RUN: this.token } },
+    );
+    this.children.push(xvfb);
+    this.xvfb = xvfb;
+    const stderr = collect(xvfb.stderr);
+    this.logs.xvfb = stderr;
+    const number = await new Promise((resolve, reject) => {
+      let text = "";
+      const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr()}`)), START_TIMEOUT_MS);
+      xvfb.stdio[3].on("data", (c) => {
+        text += c;
+        if (text.includes("\n")) {
+          clearTimeout(timer);
+          resolve(text.trim());
+        }
+      });
+      xvfb.once("exit", (code) => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb exited with ${code}: ${stderr()}`));
+      });
+    });
+    this.display = `:${number}`;
+  }
+
+  async startDriver() {
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      const driver = spawnTracked("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+        stdio: ["ignore", "pipe", "pipe"],
+        env: this.env(),
+      });
+      this.children.push(driver);
+      const out = collect(driver.stdout);
+      const err = collect(driver.stderr);
+      this.logs.driver = () => out() + err();
+      let exited = null;
+      driver.once("exit", (code) => (exited = code ?? "signal"));
+      this.url = `http://127.0.0.1:${port}`;
+      try {
+        await waitFor(
+          async () => {
+            if (exited !== null) throw new Error(`WebKitWebDriver exited (${exited}): ${this.logs.driver()}`);
+            const r = await fetch(`${this.url}/status`);
+            return r.ok;
+          },
+          { timeoutMs: START_TIMEOUT_MS, what: "WebKitWebDriver" },
+        );
+        this.driver = driver;
+        return;
+      } catch (e) {
+        // Another process may have taken the port between probing and binding.
+        if (attempt >= 3) throw e;
+        driver.kill("SIGKILL");
+      }
+    }
+  }
+
+  async request(method, urlPath, body, timeoutMs = REQUEST_TIMEOUT_MS) {
+    const url = `${this.url}${urlPath}`;
+    let r;
+    try {
+      r = await fetch(url, {
+        method,
+        signal: AbortSignal.timeout(timeoutMs),
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (e) {
+      const why = e?.name === "TimeoutError" ? `no answer in ${timeoutMs} ms` : String(e?.cause ?? e);
+      throw new Error(`${method} ${url}: ${why}`);
+    }
+    const text = await r.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      throw new Error(`${method} ${url} -> ${r.status}: not JSON: ${text.slice(0, 500)}`);
+    }
+    if (!r.ok) throw new WebDriverError(method, url, r.status, json.value);
+    return json.value;
+  }
+
+  // Launches the program through the driver and waits until its page has loaded.
+  async newSession({ args = ["--automation"], scriptTimeoutMs = 30_000 } = {}) {
+    const started = performance.now();
+    const value = await this.request(
+      "POST",
+      "/session",
+      { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: appPath(), args } } } },
+      SESSION_TIMEOUT_MS,
+    );
+    const session = new Session(this, value.sessionId, value.capabilities);
+    this.sessions.add(session);
+    session.createdMs = performance.now() - started;
+    await session.setTimeouts({ script: scriptTimeoutMs });
+    return session;
+  }
+
+  // Runs the program directly (no driver) on our display with our folders.
+  async runApp({ args = [], env = {}, timeoutMs = 20_000 } = {}) {
+    const child = spawnTracked(appPath(), args, { stdio: ["ignore", "pipe", "pipe"], env: this.env(env) });
+    this.children.push(child);
+    const stdout = collect(child.stdout);
+    const stderr = collect(child.stderr);
+    const result = await new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        child.kill("SIGKILL");
+        resolve({ code: null, signal: "timeout" });
+      }, timeoutMs);
+      child.once("exit", (code, sig) => {
+        clearTimeout(timer);
+        // Its output may still be in the pipes; helpers holding them open get a second.
+        const closed = setTimeout(() => resolve({ code, signal: sig }), 1000);
+        child.once("close", () => {
+          clearTimeout(closed);
+          resolve({ code, signal: sig });
+        });
+      });
+    });
+    return { ...result, stdout: stdout(), stderr: stderr() };
+  }
+
+  // The day's log files of the program, parsed as JSON lines.
+  logLines() {
+    let names;
+    try {
+      names = fs.readdirSync(this.configDir).filter((n) => /^log_\d{4}-\d{2}-\d{2}\.txt$/.test(n));
+    } catch {
+      return [];
+    }
+    const lines = [];
+    for (const name of names.sort()) {
+      for (const raw of fs.readFileSync(path.join(this.configDir, name), "utf8").split("\n")) {
+        if (!raw.trim()) continue;
+        try {
+          lines.push(JSON.parse(raw));
+        } catch {
+          lines.push({ unparsed: raw });
+        }
+      }
+    }
+    return lines;
+  }
+
+  saveLogs() {
+    const dir = artifactsDir();
+    for (const [name, read] of Object.entries(this.logs)) {
+      fs.writeFileSync(path.join(dir, `${this.name}.${name}.log`), read());
+    }
+  }
+
+  async teardown() {
+    for (const session of this.sessions) {
+      await session.delete().catch(() => {});
+    }
+    try {
+      this.saveLogs();
+    } catch {
+      // best effort
+    }
+    // Programs and the driver first, while their display still exists; the X server last.
+    const xPid = this.xvfb?.pid;
+    const live = (c) => c.exitCode === null && c.signalCode === null;
+    signal(this.children.filter((c) => live(c) && c.pid !== xPid).map((c) => c.pid), "SIGTERM");
+    const others = () => processesWithToken(this.token).filter((pid) => pid !== xPid);
+    await drain(others, EXIT_GRACE_MS);
+    signal(others(), "SIGTERM");
+    await drain(others, EXIT_GRACE_MS);
+    const stubborn = others();
+    const stubbornText = describe(stubborn);
+    signal(stubborn, "SIGKILL");
+    if (xPid && this.xvfb.exitCode === null) {
+      signal([xPid], "SIGTERM");
+      await drain(() => processesWithToken(this.token), EXIT_GRACE_MS);
+    }
+    signal(processesWithToken(this.token), "SIGKILL");
+    fs.rmSync(this.root, { recursive: true, force: true });
+    if (stubborn.length) throw new Error(`processes ignored SIGTERM and were killed: ${stubbornText}`);
+  }
+
+  // Processes of ours other than the X server and the driver (the program and its helpers).
+  programProcesses() {
+    const ours = new Set([this.xvfb?.pid, this.driver?.pid]);
+    return describeEach(processesWithToken(this.token).filter((pid) => !ours.has(pid)));
+  }
+
+  // Synchronous last resort when the test process is being torn down.
+  killNow() {
+    signal(processesWithToken(this.token), "SIGKILL");
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+async function drain(list, ms) {
+  const deadline = Date.now() + ms;
+  while (list().length && Date.now() < deadline) await sleep(50);
+}
+
+function describe(pids) {
+  return describeEach(pids).join(", ");
+}
+
+function describeEach(pids) {
+  return pids
+    .map((pid) => {
+      try {
+        return `${pid} ${fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ").trim()}`;
+      } catch {
+        return String(pid);
+      }
+    });
+}
+
+export class Session {
+  constructor(harness, id, capabilities) {
+    this.h = harness;
+    this.id = id;
+    this.capabilities = capabilities;
+    this.deleted = false;
+  }
+
+  cmd(method, sub, body) {
+    return this.h.request(method, `/session/${this.id}${sub}`, body);
+  }
+
+  setTimeouts(t) {
+    return this.cmd("POST", "/timeouts", t);
+  }
+
+  // Runs `fn` (a function or its source) in the page and returns its result.
+  execute(fn, ...args) {
+    return this.cmd("POST", "/execute/sync", { script: body(fn), args });
+  }
+
+  // Runs `fn` in the page; the last argument it gets is the callback for the result.
+  executeAsync(fn, ...args) {
+    return this.cmd("POST", "/execute/async", { script: body(fn), args });
+  }
+
+  // Awaits an async page function: resolves with its value, or throws with the page's error.
+  async evaluate(fn, ...args) {
+    const r = await this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(() => (${fn.toString()})(...Array.from(arguments).slice(0, -1)))
+         .then((value) => done({ ok: true, value: value === undefined ? null : value }),
+               (e) => done({ ok: false, error: e instanceof Error ? e.name + ": " + e.message : String(e) }));`,
+      ...args,
+    );
+    if (!r.ok) throw new Error(`page function failed: ${r.error}`);
+    return r.value;
+  }
+
+  // Calls a command through the page API: {ok: true, value} or {ok: false, error}
+  // where error is the rejection value as the page got it (string or object).
+  async invoke(cmd, args = {}) {
+    return this.executeAsync(
+      `const [cmd, args, done] = arguments;
+       const started = performance.now();
+       window.__NEMBROSA__.invoke(cmd, args).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value, ms: performance.now() - started }),
+         (error) => done({ ok: false, ms: performance.now() - started,
+                           error: error instanceof Error ? { name: error.name, message: error.message } : error }));`,
+      cmd,
+      args,
+    );
+  }
+
+  // Waits until the page is loaded and the injected page API is present.
+  async waitForPage(timeoutMs = 15_000) {
+    return waitFor(
+      () =>
+        this.execute(
+          () => document.readyState === "complete" && typeof window.__NEMBROSA__?.invoke === "function",
+        ),
+      { timeoutMs, what: "the page and its page API" },
+    );
+  }
+
+  async waitFor(fn, { timeoutMs = 10_000, what = "a page condition" } = {}, ...args) {
+    return waitFor(() => this.execute(fn, ...args), { timeoutMs, what });
+  }
+
+  async find(css) {
+    const value = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return value[ELEMENT_KEY];
+  }
+
+  click(element) {
+    return this.cmd("POST", `/element/${element}/click`, {});
+  }
+
+  text(element) {
+    return this.cmd("GET", `/element/${element}/text`);
+  }
+
+  url() {
+    return this.cmd("GET", "/url");
+  }
+
+  navigate(url) {
+    return this.cmd("POST", "/url", { url });
+  }
+
+  windowHandles() {
+    return this.cmd("GET", "/window/handles");
+  }
+
+  // Screenshot of the current window as PNG bytes, also written to `file` if given.
+  async screenshot(file) {
+    const png = Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    if (file) {
+      const target = path.isAbsolute(file) ? file : path.join(artifactsDir(), file);
+      fs.writeFileSync(target, png);
+    }
+    return png;
+  }
+
+  async delete() {
+    if (this.deleted) return;
+    this.deleted = true;
+    this.h.sessions.delete(this);
+    await this.cmd("DELETE", "");
+  }
+}
+
+function body(fn) {
+  return typeof fn === "function" ? `return (${fn.toString()}).apply(null, arguments);` : fn;
+}
+
+// Starts X and the driver for one test file; call teardown() in after().
+export async function startHarness(name) {
+  const h = new Harness(name);
+  const onExit = () => h.killNow();
+  process.once("exit", onExit);
+  for (const sig of ["SIGINT", "SIGTERM"]) {
+    process.once(sig, () => {
+      h.killNow();
+      process.exit(1);
+    });
+  }
+  try {
+    await h.startX();
+    await h.startDriver();
+  } catch (e) {
+    await h.teardown().catch(() => {});
+    throw e;
+  }
+  const teardown = h.teardown.bind(h);
+  h.teardown = async () => {
+    process.removeListener("exit", onExit);
+    await teardown();
+  };
+  return h;
+}
+
+// Tools the tests need that are not ours; a clear message beats a spawn error.
+export function missingTools() {
+  return ["Xvfb", "WebKitWebDriver", "setpriv"].filter(
+    (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0,
+  );
+}
+
+// One program per test file: registers before/after hooks with node:test and
+// returns an object whose `h` (harness) and `s` (session) are set once started.
+export function appUnderTest(name, { before, after }) {
+  const ctx = { h: null, s: null };
+  before(async () => {
+    const missing = missingTools();
+    if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
+    ctx.h = await startHarness(name);
+    try {
+      ctx.s = await ctx.h.newSession();
+      await ctx.s.waitForPage();
+    } catch (e) {
+      const log = ctx.h.logs.driver?.() ?? "";
+      await ctx.h.teardown().catch(() => {});
+      ctx.h = null;
+      if (!log) throw e;
+      throw new Error(`${e?.message ?? e}\n--- WebKitWebDriver and program output (tail) ---\n${log.slice(-4000)}`, {
+        cause: e,
+      });
+    }
+  });
+  after(async () => {
+    if (ctx.h) await ctx.h.teardown();
+  });
+  return ctx;
+}

@@ -1,0 +1,85 @@
+// The main window: what it loads, what the page API looks like, what it shows.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { appUnderTest } from "./harness.mjs";
+import { decodePng, imageStats } from "./png.mjs";
+
+const app = appUnderTest("page", { before, after });
+
+describe("main window", () => {
+  test("loads the embedded page from the app scheme", async () => {
+    assert.equal(await app.s.url(), "app://localhost/index.html");
+    const page = await app.s.execute(() => ({
+      title: document.title,
+      scripts: Array.from(document.scripts, (s) => s.src),
+      styles: Array.from(document.styleSheets, (s) => s.href),
+    }));
+    assert.equal(page.title, "Nembrosa Daverizezi");
+    // The script and stylesheet come from the same scheme, so the page really ran from memory.
+    assert.ok(page.scripts.length >= 1, "no script element");
+    for (const src of page.scripts) assert.ok(src.startsWith("app://localhost/assets/"), src);
+    assert.ok(page.styles.some((href) => href?.startsWith("app://localhost/assets/")), page.styles);
+  });
+
+  test("page API carries the window label and file addresses", async () => {
+    const api = await app.s.execute(() => {
+      const n = window.__NEMBROSA__;
+      return {
+        label: n.window?.label,
+        metaLabel: n.metadata?.currentWindow?.label,
+        kinds: [typeof n.invoke, typeof n.event?.listen, typeof n.event?.emit, typeof n.event?.emitTo],
+        files: ["/tmp/a b/ü#1?.wav", "/home/user/Music/song.mp3"].map((p) => n.convertFileSrc(p)),
+      };
+    });
+    assert.equal(api.label, "main");
+    assert.equal(api.metaLabel, "main");
+    assert.deepEqual(api.kinds, ["function", "function", "function", "function"]);
+    assert.deepEqual(api.files, [
+      "asset://localhost/%2Ftmp%2Fa%20b%2F%C3%BC%231%3F.wav",
+      "asset://localhost/%2Fhome%2Fuser%2FMusic%2Fsong.mp3",
+    ]);
+  });
+
+  test("shows the product name and the version the program replied with", async () => {
+    const heading = await app.s.find("h1");
+    assert.equal(await app.s.text(heading), "Nembrosa Daverizezi");
+    await app.s.waitFor(() => !document.getElementById("version").hidden || !document.getElementById("error").hidden, {
+      what: "the version or an error line",
+    });
+    assert.equal(await app.s.text(await app.s.find("#version")), "Version 1.2.1");
+    assert.equal(await app.s.execute(() => document.getElementById("error").hidden), true);
+  });
+
+  test("takes real input events", async () => {
+    await app.s.execute(() => {
+      window.__e2eClicks = 0;
+      document.querySelector("h1").addEventListener("click", () => window.__e2eClicks++);
+    });
+    await app.s.click(await app.s.find("h1"));
+    assert.equal(await app.s.execute(() => window.__e2eClicks), 1);
+  });
+
+  test("screenshot shows the painted page", async () => {
+    // Two frames after the last change, so the shot is of what the user sees.
+    await app.s.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const stats = imageStats(decodePng(await app.s.screenshot("main-window.png")));
+    assert.ok(stats.width >= 200 && stats.height >= 150, `tiny screenshot ${stats.width}x${stats.height}`);
+    assert.ok(stats.colours >= 8 && stats.stddev > 1, `blank screenshot: ${JSON.stringify(stats)}`);
+    // Mostly the page's own background (#f4f1ea), not an error page or a white view.
+    assert.deepEqual(stats.dominant, [0xf4, 0xf1, 0xea]);
+    assert.ok(stats.dominantShare > 0.5, `background covers only ${stats.dominantShare}`);
+  });
+
+  // Last: it ends the program.
+  test("deleting the session closes the program", async () => {
+    await app.s.delete();
+    const deadline = Date.now() + 10_000;
+    let left;
+    do {
+      left = app.h.programProcesses();
+      if (!left.length) break;
+      await new Promise((r) => setTimeout(r, 100));
+    } while (Date.now() < deadline);
+    assert.deepEqual(left, [], "the program is still running after its session was deleted");
+  });
+});

@@ -1,0 +1,51 @@
+// Start-up: a failing setup routine, and the analytics line of a normal start.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { missingTools, startHarness } from "./harness.mjs";
+
+const mentionsAppStarted = (line) => JSON.stringify(line).includes("app_started");
+
+describe("start-up", () => {
+  let h;
+  before(async () => {
+    const missing = missingTools();
+    if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
+    h = await startHarness("startup");
+  });
+  after(async () => {
+    if (h) await h.teardown();
+  });
+
+  test("a failing setup routine exits 1 with its error and records no start", async () => {
+    const r = await h.runApp({ env: { NEMBROSA_TEST_FAIL_SETUP: "1" } });
+    assert.equal(r.signal, null, `did not exit by itself (${r.signal}); stderr: ${r.stderr}`);
+    assert.equal(r.code, 1, `exit code ${r.code}; stderr: ${r.stderr}`);
+    assert.match(r.stderr, /^Failed to setup app: \S.*$/m);
+    assert.equal(r.stderr.match(/Failed to setup app/g).length, 1, r.stderr);
+    // Nothing it started outlives it (web or network processes of a half-built window).
+    await sleep(200);
+    assert.deepEqual(h.programProcesses(), []);
+    const lines = h.logLines();
+    assert.deepEqual(lines.filter(mentionsAppStarted), [], "a failed start logged app_started");
+  });
+
+  test("a normal start logs the dropped app_started event at DEBUG", async () => {
+    const s = await h.newSession();
+    await s.waitForPage();
+    const wanted = "analytics event 'app_started' dropped: no Aptabase key in this build";
+    let lines = [];
+    const deadline = Date.now() + 10_000;
+    while (Date.now() < deadline) {
+      lines = h.logLines().filter(mentionsAppStarted);
+      if (lines.length) break;
+      await sleep(100);
+    }
+    // Closing is checked in the page tests; here it only must not linger.
+    await s.delete().catch(() => {});
+    assert.equal(lines.length, 1, `app_started lines: ${JSON.stringify(lines)}`);
+    const text = JSON.stringify(lines[0]);
+    assert.ok(text.includes(wanted), text);
+    assert.match(text, /"DEBUG"/, text);
+  });
+});

@@ -1,0 +1,81 @@
+// The page policy, release and development, and the hash sources added to it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/csp.hpp"
+
+using namespace nembrosa::shell;
+
+namespace {
+
+// "a b; c d" -> {a: "b", c: "d"}, failing on a repeated directive.
+std::map<std::string, std::string> directives(const std::string& policy) {
+  std::map<std::string, std::string> out;
+  std::size_t i = 0;
+  while (i < policy.size()) {
+    std::size_t end = policy.find("; ", i);
+    if (end == std::string::npos) end = policy.size();
+    const std::string d = policy.substr(i, end - i);
+    const std::size_t sp = d.find(' ');
+    EXPECT_TRUE(out.emplace(d.substr(0, sp), d.substr(sp + 1)).second) << "repeated: " << d;
+    i = end + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShellCsp, ReleaseAndDevelopmentPolicies) {
+  EXPECT_EQ(build_csp(CspVariant::Release, {}),
+            "default-src 'self'; base-uri 'self'; "
+            "connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost data: blob:; "
+            "font-src 'self' data:; "
+            "img-src 'self' asset: http://asset.localhost data: blob:; "
+            "media-src 'self' asset: http://asset.localhost data: blob:; "
+            "object-src 'none'; "
+            "script-src 'self' 'wasm-unsafe-eval'; "
+            "style-src 'self' 'unsafe-inline'; "
+            "worker-src 'self' blob:");
+
+  const auto release = directives(build_csp(CspVariant::Release, {}));
+  const auto dev = directives(build_csp(CspVariant::Development, {}));
+  EXPECT_EQ(release.size(), 10u);
+  EXPECT_EQ(dev.size(), 10u);
+  for (const auto& [name, sources] : release) {
+    if (name == "connect-src") {
+      EXPECT_EQ(dev.at(name), sources + " http://localhost:1420 ws://localhost:1420");
+    } else if (name == "script-src") {
+      EXPECT_EQ(dev.at(name), "'self' 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval'");
+    } else {
+      EXPECT_EQ(dev.at(name), sources) << name;
+    }
+  }
+}
+
+TEST(ShellCsp, HashSourcesGoToScriptSrcOnly) {
+  const std::vector<std::string> hashes = {csp_hash_source("a()"), csp_hash_source("b()"),
+                                           csp_hash_source("a()")};
+  for (auto variant : {CspVariant::Release, CspVariant::Development}) {
+    const auto plain = directives(build_csp(variant, {}));
+    const auto with = directives(build_csp(variant, hashes));
+    ASSERT_EQ(with.size(), plain.size());
+    EXPECT_EQ(with.at("script-src"), plain.at("script-src") + " " + hashes[0] + " " + hashes[1]);
+    EXPECT_EQ(with.at("style-src"), "'self' 'unsafe-inline'");
+    for (const auto& [name, sources] : plain) {
+      if (name != "script-src") {
+        EXPECT_EQ(with.at(name), sources) << name;
+      }
+    }
+  }
+}
+
+TEST(ShellCsp, HashSourceIsQuotedBase64Sha256) {
+  EXPECT_EQ(csp_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(csp_hash_source("alert('Hello, world.');"),
+            "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='");
+  EXPECT_EQ(csp_hash_source(std::string_view("a\0b", 3)), csp_hash_source(std::string_view("a\0b", 3)));
+  EXPECT_NE(csp_hash_source(std::string_view("a\0b", 3)), csp_hash_source("a"));
+}
