@@ -38,6 +38,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of our own the type must be among them, or the page sees none.
+  soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership of h
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -129,6 +131,8 @@ void finish_with_file(WebKitURISchemeRequest* request, const std::filesystem::pa
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of our own the type must be among them, or the page sees none.
+  soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -249,6 +253,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const auto plan = plan_asset_response(method, header(request, "Range"), file->size, kMaxRangeReply);
   Headers headers = cross_origin_headers();
   headers.emplace_back("Accept-Ranges", "bytes");
+  // Pages read these to page through media; cross-origin they stay hidden unless exposed.
+  headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   if (plan.content_range) headers.emplace_back("Content-Range", *plan.content_range);
   const std::string mime(mime_for_path(target->path.string()));
   if (plan.status == 200 && plan.send_body) {
