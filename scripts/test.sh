@@ -8,10 +8,10 @@ nembrosa_setup
 asan="$NEMBROSA_ROOT/build/asan"
 build="$NEMBROSA_ROOT/build/test"
 
-echo "== core library under sanitizers"
+echo "== core libraries under sanitizers"
 cmake -S "$NEMBROSA_ROOT" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DNEMBROSA_SANITIZE=ON \
   -DNEMBROSA_CORE_ONLY=ON >/dev/null
-cmake --build "$asan" -j "$NEMBROSA_JOBS" --target nembrosa_core_tests
+cmake --build "$asan" -j "$NEMBROSA_JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$asan" -j "$NEMBROSA_JOBS" --output-on-failure --timeout 300
 
