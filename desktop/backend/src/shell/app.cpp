@@ -33,6 +33,10 @@ Resolver::Resolver(Finish finish) : shared_(std::make_shared<Shared>()) {
   shared_->finish = std::move(finish);
 }
 
+Resolver::Shared::~Shared() {
+  if (finish && !answered.exchange(true)) finish(false, "the command ended without an answer");
+}
+
 void Resolver::resolve(nlohmann::json result) const {
   if (!shared_ || shared_->answered.exchange(true)) return;
   shared_->finish(true, std::move(result));
@@ -152,6 +156,10 @@ void App::exit(int code) const {
   post_to_main([inner, code] { inner->request_exit(code); });
 }
 
+void App::observe_windows(WindowObserver observer) const {
+  inner_->window_observers.push_back(std::move(observer));
+}
+
 // ---- AppInner --------------------------------------------------------------
 
 WindowImpl* AppInner::window(std::string_view label) {
@@ -185,6 +193,15 @@ void AppInner::notify_native(std::string_view event, const nlohmann::json& paylo
       if (entry.first == event) matched.push_back(entry.second);
   }
   for (auto& l : matched) l(payload);
+}
+
+void AppInner::notify_window(std::function<void(const Window&)> WindowObserver::*member,
+                             std::string_view label) {
+  const Window handle(self.lock(), std::string(label));
+  // A copy: an observer may add another.
+  const auto observers = window_observers;
+  for (const auto& o : observers)
+    if (o.*member) (o.*member)(handle);
 }
 
 void AppInner::request_exit(std::optional<int> code) {
@@ -319,6 +336,8 @@ int run(App& app, RunEventHandler on_run_event) {
     App handle(inner);
     inner->on_run_event(handle, RunEvent{RunEventKind::Exit, inner->exit_code, nullptr});
   }
+  for (const auto& o : std::vector<WindowObserver>(inner->window_observers))
+    if (o.loop_ended) o.loop_ended();
   log::debug(kTarget, "event loop ended with code {}", inner->exit_code);
   return inner->exit_code;
 }

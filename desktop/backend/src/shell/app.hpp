@@ -44,6 +44,8 @@ class Resolver {
   struct Shared {
     Finish finish;
     std::atomic<bool> answered{false};
+    // A call nobody answered is rejected rather than left pending forever.
+    ~Shared();
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -86,6 +88,20 @@ class Plugin {
   virtual void handle(std::string_view command, Invoke invoke, const CallScope& scope) = 0;
 };
 
+// What a plugin that follows windows hears, on the main thread, in the order
+// the observers were added. Any member may be left empty.
+struct WindowObserver {
+  // The GTK window exists and is registered, before it is first shown.
+  std::function<void(const Window&)> created;
+  // Moved, resized, maximized, made full-screen or (un)decorated.
+  std::function<void(const Window&)> changed;
+  // About to be destroyed; it is unrealised already, so its geometry is
+  // whatever `changed` last reported.
+  std::function<void(const Window&)> closing;
+  // The event loop has ended, after the program's exit event; windows still exist.
+  std::function<void()> loop_ended;
+};
+
 // The application handle: cheap to copy, usable from any thread.
 class App {
  public:
@@ -121,6 +137,9 @@ class App {
 
   // Ends the event loop with `code`, from any thread.
   void exit(int code) const;
+
+  // Adds a window observer; main thread only (plugins add theirs in initialize).
+  void observe_windows(WindowObserver observer) const;
 
   std::shared_ptr<AppInner> inner() const { return inner_; }
 
