@@ -1,0 +1,128 @@
+#include "server_cmd.hpp"
+
+#include "../command_args.hpp"
+#include "../command_error.hpp"
+#include "../config_store.hpp"
+#include "../services.hpp"
+#include "../staging.hpp"
+#include "config.hpp"
+
+namespace nembrosa {
+
+namespace {
+
+constexpr std::string_view kCpuVariantKey = "server.cpuVariant";
+
+std::shared_ptr<ServerState> server_state(const shell::Invoke& invoke) {
+  return invoke.handle().try_state<ServerState>();
+}
+
+// Answers for a command whose state is missing (a start-up that did not run).
+bool reject_without_state(const shell::Invoke& invoke, const std::shared_ptr<ServerState>& state) {
+  if (state) return false;
+  invoke.resolver.reject_error(Error("the server state is not managed"));
+  return true;
+}
+
+}  // namespace
+
+server::CpuVariant read_cpu_variant_setting(const shell::App& app) {
+  auto store = open_config_store(app);
+  if (!store.ok()) return server::CpuVariant::Auto;
+  auto value = (*store)->get(kCpuVariantKey);
+  if (!value || !value->is_string()) return server::CpuVariant::Auto;
+  return server::parse_cpu_variant(value->get<std::string>());
+}
+
+server::ServerHost server_host(const shell::App& app) {
+  server::ServerHost host;
+  host.find_binary = [] { return server::find_server_binary(server::default_binary_locations()); };
+  host.ffmpeg_path = [] { return server::resource_ffmpeg_path(server::default_binary_locations()); };
+  host.read_cpu_variant = [app] { return read_cpu_variant_setting(app); };
+  host.save_cpu_variant = [app](server::CpuVariant v) -> Status {
+    auto store = NEMBROSA_TRY(open_config_store(app));
+    store->set(std::string(kCpuVariantKey), std::string(server::cpu_variant_text(v)));
+    return store->save();
+  };
+  host.track_event = [app](std::string_view name, std::optional<nlohmann::json> props) {
+    track_event(app, name, std::move(props));
+  };
+  host.staging_dir = [] { return staging_dir(); };
+  host.publish_url = [app](std::optional<std::string> url) { return set_api_base_url(app, std::move(url)); };
+  return host;
+}
+
+void stop_server_at_exit(const shell::App& app) {
+  if (auto state = app.try_state<ServerState>()) {
+    server::stop_server_at_exit(*state);
+  } else {
+    server::kill_all_server_children();
+  }
+}
+
+namespace cmd {
+
+void load_model(shell::Invoke invoke) {
+  constexpr std::string_view kCmd = "load_model";
+  auto path = read_arg<std::string>(invoke.args, "modelPath", kCmd);
+  if (!path.ok()) return invoke.resolver.reject(path.error().short_form());
+  auto device = read_arg<std::optional<std::int32_t>>(invoke.args, "gpuDevice", kCmd);
+  if (!device.ok()) return invoke.resolver.reject(device.error().short_form());
+  auto minutes = read_arg<std::uint32_t>(invoke.args, "unloadTimeoutMinutes", kCmd);
+  if (!minutes.ok()) return invoke.resolver.reject(minutes.error().short_form());
+  auto no_gpu = read_arg<bool>(invoke.args, "noGpu", kCmd);
+  if (!no_gpu.ok()) return invoke.resolver.reject(no_gpu.error().short_form());
+  auto state = server_state(invoke);
+  if (reject_without_state(invoke, state)) return;
+  auto result = server::ensure_server_with_model(server_host(invoke.handle()), *state,
+                                                 {*path, *device, *minutes, *no_gpu});
+  if (!result.ok()) return invoke.resolver.reject_error(result.error());
+  invoke.resolver.resolve(*result);
+}
+
+void get_model_metadata(shell::Invoke invoke) {
+  auto path = read_arg<std::string>(invoke.args, "modelPath", "get_model_metadata");
+  if (!path.ok()) return invoke.resolver.reject(path.error().short_form());
+  auto state = server_state(invoke);
+  if (reject_without_state(invoke, state)) return;
+  auto result = server::get_model_metadata(server_host(invoke.handle()), *state, *path);
+  if (!result.ok()) return invoke.resolver.reject_error(result.error());
+  invoke.resolver.resolve(nlohmann::json(server::model_metadata_to_json(*result)));
+}
+
+void get_gpu_devices(shell::Invoke invoke) {
+  auto exe = server::find_server_binary(server::default_binary_locations());
+  if (!exe.ok()) return invoke.resolver.reject_error(exe.error());
+  auto devices = server::run_server_devices(*exe);
+  if (!devices.ok()) return invoke.resolver.reject_error(devices.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& d : *devices) out.push_back(server::gpu_device_to_json(d));
+  invoke.resolver.resolve(nlohmann::json::parse(out.dump()));
+}
+
+void start_api_server(shell::Invoke invoke) {
+  auto minutes = read_arg<std::uint32_t>(invoke.args, "unloadTimeoutMinutes", "start_api_server");
+  if (!minutes.ok()) return invoke.resolver.reject(minutes.error().short_form());
+  auto state = server_state(invoke);
+  if (reject_without_state(invoke, state)) return;
+  auto url = server::start_api_server(server_host(invoke.handle()), *state, *minutes);
+  if (!url.ok()) return invoke.resolver.reject_error(url.error());
+  invoke.resolver.resolve(*url);
+}
+
+void get_api_base_url(shell::Invoke invoke) {
+  auto state = server_state(invoke);
+  if (reject_without_state(invoke, state)) return;
+  auto url = server::get_api_base_url(*state);
+  invoke.resolver.resolve(url ? nlohmann::json(*url) : nlohmann::json(nullptr));
+}
+
+void stop_api_server(shell::Invoke invoke) {
+  auto state = server_state(invoke);
+  if (reject_without_state(invoke, state)) return;
+  invoke.resolver.resolve(server::stop_api_server(server_host(invoke.handle()), *state));
+}
+
+}  // namespace cmd
+
+}  // namespace nembrosa
