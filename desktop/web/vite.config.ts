@@ -1,6 +1,9 @@
-import { defineConfig } from "vite";
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
 
 export default defineConfig({
+  plugins: [react(), tailwindcss()],
   // The program serves these files from memory under app://localhost/.
   base: "/",
   build: {
@@ -12,4 +15,9 @@ export default defineConfig({
     target: "safari16",
   },
   server: { port: 1420, strictPort: true },
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
 });

@@ -1,21 +1,25 @@
-import "./style.css";
-import { invoke, InvokeError } from "./shell";
-
-function show(id: string, text: string): void {
-  const el = document.getElementById(id);
-  if (!el) return;
-  el.textContent = text;
-  el.hidden = false;
+// The loader: records refused loads, then pulls in the interface and its stylesheet.
+export {};
+interface CspViolation {
+  directive: string;
+  blocked: string;
+  source: string;
 }
 
-async function start(): Promise<void> {
-  try {
-    const version = await invoke("plugin:app|version");
-    show("version", `Version ${version}`);
-  } catch (e) {
-    const message = e instanceof InvokeError ? e.message : String(e);
-    show("error", `Could not ask the program for its version: ${message}`);
+declare global {
+  interface Window {
+    __cspViolations?: CspViolation[];
   }
 }
 
-void start();
+window.__cspViolations = [];
+document.addEventListener("securitypolicyviolation", (e) => {
+  window.__cspViolations?.push({
+    directive: e.effectiveDirective,
+    blocked: e.blockedURI,
+    source: `${e.sourceFile}:${e.lineNumber}`,
+  });
+  console.error("[csp] blocked", e.effectiveDirective, e.blockedURI);
+});
+
+void import("./app/main");

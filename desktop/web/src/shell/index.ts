@@ -1,2 +1,5 @@
 export { invoke, InvokeError, type Commands, type CommandName } from "./invoke";
-export type { ShellEvent } from "./page-api";
+export type * from "./invoke";
+export { listen, emit, emitTo, type Events, type EventName } from "./events";
+export { store, currentWindow, os, processPlugin, globalShortcut, windowLabel, hasPageApi, type PageStore } from "./plugins";
+export type { ShellEvent, Unlisten } from "./page-api";

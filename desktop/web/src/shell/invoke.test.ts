@@ -1,14 +1,13 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { invoke, InvokeError } from "./invoke";
+import { APP_COMMANDS, invoke, InvokeError } from "./invoke";
 import type { PageApi } from "./page-api";
 
-function withPageApi(impl: PageApi["invoke"]): void {
-  (globalThis as { window?: unknown }).window = { __NEMBROSA__: { invoke: impl } as Partial<PageApi> };
+function withPageApi(impl: PageApi["invoke"] | undefined): void {
+  const api = impl ? ({ invoke: impl } as Partial<PageApi>) : undefined;
+  Object.defineProperty(window, "__NEMBROSA__", { value: api, configurable: true });
 }
 
-afterEach(() => {
-  delete (globalThis as { window?: unknown }).window;
-});
+afterEach(() => withPageApi(undefined));
 
 describe("invoke", () => {
   it("passes the command and empty arguments through and returns the reply", async () => {
@@ -38,5 +37,18 @@ describe("invoke", () => {
     const err = await invoke("plugin:app|version").catch((e: unknown) => e);
     expect(err).toBeInstanceOf(InvokeError);
     expect((err as Error).message).toMatch(/page API/);
+  });
+});
+
+describe("command map", () => {
+  it("names only commands the program's command table has", async () => {
+    const { readFile } = await import("node:fs/promises");
+    const path = await import("node:path");
+    const { fileURLToPath } = await import("node:url");
+    const here = path.dirname(fileURLToPath(import.meta.url));
+    const source = await readFile(path.join(here, "../../../backend/src/command_error.cpp"), "utf8");
+    const table = new Set([...source.matchAll(/CommandInfo\{"([a-z0-9_]+)"/g)].map((m) => m[1]));
+    expect(table.size).toBeGreaterThan(60);
+    expect(APP_COMMANDS.filter((name) => !table.has(name))).toEqual([]);
   });
 });

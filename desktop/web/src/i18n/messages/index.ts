@@ -1,0 +1,9 @@
+import { appMessages } from "./app";
+import { languageMessages } from "./languages";
+import { uiMessages } from "./ui";
+import type { Texts } from "./types";
+
+export type { Texts } from "./types";
+
+export const messages = { ...appMessages, ...uiMessages, ...languageMessages } satisfies Record<string, Texts>;
+export type MessageKey = keyof typeof messages;

@@ -1,0 +1,187 @@
+// The main window's single route: skip link, recents sidebar, top bar, content.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useMessages } from "../i18n/use-messages";
+import { invoke } from "../shell";
+import { useSettings } from "../settings/provider";
+import type { Theme } from "../settings/keys";
+import { ChoiceList, Dialog } from "./dialog";
+import { CogIcon, MenuIcon, MoonIcon, PhoneIcon, SunIcon, TranslateIcon } from "./icons";
+import { languageChoices } from "./language-choices";
+
+export const OPEN_SETTINGS = "nembrosa:open-settings";
+export const TOGGLE_SIDEBAR = "nembrosa:toggle-sidebar";
+const SIDEBAR_KEY = "nembrosa_sidebar_collapsed";
+
+export function openSettings(scrollTo: string): void {
+  window.dispatchEvent(new CustomEvent(OPEN_SETTINGS, { detail: { scrollTo } }));
+}
+
+function readCollapsed(): boolean {
+  try {
+    return localStorage.getItem(SIDEBAR_KEY) === "collapsed";
+  } catch {
+    return false;
+  }
+}
+
+function useSidebarExpanded(): boolean {
+  const [expanded, setExpanded] = useState(() => !readCollapsed());
+  useEffect(() => {
+    const onToggle = () =>
+      setExpanded((was) => {
+        const now = !was;
+        try {
+          localStorage.setItem(SIDEBAR_KEY, now ? "expanded" : "collapsed");
+        } catch {
+          // The state still flips for this page.
+        }
+        return now;
+      });
+    window.addEventListener(TOGGLE_SIDEBAR, onToggle);
+    return () => window.removeEventListener(TOGGLE_SIDEBAR, onToggle);
+  }, []);
+  return expanded;
+}
+
+function TopButton({ title, pressed, onClick, children }: { title: string; pressed?: boolean; onClick: () => void; children: React.ReactNode }) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      aria-pressed={pressed}
+      onClick={onClick}
+      className="rounded-lg p-2 text-muted hover:bg-hover hover:text-ink aria-pressed:text-ink"
+    >
+      {children}
+    </button>
+  );
+}
+
+// Filled in by the home intake view later; shows the product and its version meanwhile.
+function HomePlaceholder() {
+  const t = useMessages();
+  const [version, setVersion] = useState<string | null>(null);
+  const [error, setError] = useState<"ui_unexpectedError" | null>(null);
+  useEffect(() => {
+    invoke("plugin:app|version").then(setVersion, (e: unknown) => {
+      console.error("failed to read the version:", e);
+      setError("ui_unexpectedError");
+    });
+  }, []);
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-2 p-8 text-center">
+      <h1 className="text-3xl font-semibold text-accent">{t("appTitle")}</h1>
+      <p id="version" hidden={version === null} className="text-muted">
+        {version === null ? "" : t("updateVersion", { version })}
+      </p>
+      <p id="error" role="alert" hidden={error === null} className="font-semibold text-danger">
+        {error === null ? "" : t(error)}
+      </p>
+    </div>
+  );
+}
+
+export function MainLayout() {
+  const t = useMessages();
+  const settings = useSettings();
+  const expanded = useSidebarExpanded();
+  const content = useRef<HTMLElement>(null);
+  const [dialog, setDialog] = useState<"appearance" | "language" | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState<{ scrollTo: string } | null>(() =>
+    location.hash === "#settings" ? { scrollTo: "" } : null,
+  );
+
+  useEffect(() => {
+    const onOpen = (e: Event) => {
+      const scrollTo = String((e as CustomEvent<{ scrollTo?: unknown }>).detail?.scrollTo ?? "");
+      // The starting section is chosen only when the dialog opens.
+      setSettingsOpen((open) => open ?? { scrollTo });
+    };
+    window.addEventListener(OPEN_SETTINGS, onOpen);
+    return () => window.removeEventListener(OPEN_SETTINGS, onOpen);
+  }, []);
+
+  const close = useCallback(() => setDialog(null), []);
+  const themes: { value: Theme; label: string }[] = [
+    { value: "auto", label: t("ui_shell_themeAuto") },
+    { value: "light", label: t("ui_shell_themeLight") },
+    { value: "dark", label: t("ui_shell_themeDark") },
+  ];
+
+  return (
+    <div className="flex h-screen w-full overflow-hidden bg-page text-ink">
+      <a
+        href="#content"
+        className="sr-only focus:not-sr-only focus:absolute focus:start-2 focus:top-2 focus:z-50 focus:rounded focus:bg-surface focus:px-3 focus:py-2"
+        onClick={(e) => {
+          e.preventDefault();
+          content.current?.focus();
+        }}
+      >
+        {t("ui_shell_skipToContent")}
+      </a>
+      <aside
+        aria-label={t("recents")}
+        data-expanded={expanded}
+        className={`shrink-0 border-e border-line bg-sidebar ${expanded ? "w-64" : "w-3"}`}
+      >
+        {expanded ? <h2 className="px-4 py-3 text-sm font-semibold text-muted">{t("recents")}</h2> : null}
+      </aside>
+      <div className="flex min-w-0 flex-1 flex-col">
+        <nav aria-label={t("ui_shell_toolbar")} className="flex items-center justify-between px-2 py-1">
+          <TopButton title={t("toggleRecents")} pressed={expanded} onClick={() => window.dispatchEvent(new Event(TOGGLE_SIDEBAR))}>
+            <MenuIcon />
+          </TopButton>
+          <div className="flex items-center gap-1">
+            <TopButton title={t("phone")} onClick={() => openSettings("phone")}>
+              <PhoneIcon />
+            </TopButton>
+            <TopButton title={t("ui_shell_appearance")} onClick={() => setDialog("appearance")}>
+              {settings.effectiveTheme === "dark" ? <MoonIcon /> : <SunIcon />}
+            </TopButton>
+            <TopButton title={t("ui_shell_language")} onClick={() => setDialog("language")}>
+              <TranslateIcon />
+            </TopButton>
+            <TopButton title={t("ui_shell_openSettings")} onClick={() => openSettings("")}>
+              <CogIcon />
+            </TopButton>
+          </div>
+        </nav>
+        <main id="content" ref={content} tabIndex={-1} className="min-h-0 flex-1 overflow-auto outline-none">
+          <HomePlaceholder />
+        </main>
+      </div>
+      {dialog === "appearance" ? (
+        <Dialog title={t("ui_shell_appearance")} onClose={close}>
+          <ChoiceList
+            choices={themes}
+            current={settings.theme}
+            onChoose={(v) => {
+              settings.setTheme(v);
+              close();
+            }}
+          />
+        </Dialog>
+      ) : null}
+      {dialog === "language" ? (
+        <Dialog title={t("ui_shell_language")} onClose={close}>
+          <ChoiceList
+            choices={languageChoices(settings.catalogueLocale)}
+            current={settings.displayLanguage}
+            onChoose={(v) => {
+              settings.setDisplayLanguage(v);
+              close();
+            }}
+          />
+        </Dialog>
+      ) : null}
+      {settingsOpen ? (
+        // The sections arrive with the settings dialog itself.
+        <Dialog title={t("settings")} onClose={() => setSettingsOpen(null)}>
+          <div data-scroll-to={settingsOpen.scrollTo} />
+        </Dialog>
+      ) : null}
+    </div>
+  );
+}
