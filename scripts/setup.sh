@@ -6,7 +6,7 @@ set -euo pipefail
 # Debian packages the build and the test suites need.
 NEMBROSA_APT_PACKAGES=(
   build-essential cmake pkg-config
-  libfmt-dev nlohmann-json3-dev libsodium-dev
+  libfmt-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
 )

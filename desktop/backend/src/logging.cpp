@@ -226,6 +226,17 @@ Status install(std::unique_ptr<Logger> logger) {
 
 Logger* installed() { return g_logger.load(std::memory_order_acquire); }
 
+RawDescriptors raw_descriptors(Level level, std::string_view target) {
+  RawDescriptors out;
+  const Logger* l = installed();
+  if (l == nullptr) return out;
+  for (const auto& o : l->outputs()) {
+    if (!o->filter().enabled(level, target)) continue;
+    (o->is_json() ? out.file : out.console) = o->fd();
+  }
+  return out;
+}
+
 std::optional<std::string> filter_from_env(const EnvLookup& env) {
   auto v = env(kFilterVar);
   if (!v || !is_valid_utf8(*v)) return std::nullopt;

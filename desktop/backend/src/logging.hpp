@@ -107,6 +107,8 @@ class Output {
   static std::unique_ptr<Output> json_file(Filter filter, int fd, bool owns_fd = true);
 
   const Filter& filter() const { return filter_; }
+  int fd() const { return fd_; }
+  bool is_json() const { return json_; }
   void write(const Event& event);
 
  private:
@@ -120,6 +122,7 @@ class Output {
 class Logger {
  public:
   void add_output(std::unique_ptr<Output> output) { outputs_.push_back(std::move(output)); }
+  const std::vector<std::unique_ptr<Output>>& outputs() const { return outputs_; }
   bool enabled(Level level, std::string_view target) const;
   void write(Event& event);
 
@@ -131,6 +134,15 @@ class Logger {
 Status install(std::unique_ptr<Logger> logger);
 // The installed logger, or null before start-up installed one.
 Logger* installed();
+
+// For code that must not call the logger (a fatal-signal handler), fetched
+// ahead of time: the descriptors of the installed log file and console that
+// would take a line of `level` from `target`, -1 where none would.
+struct RawDescriptors {
+  int file = -1;
+  int console = -1;
+};
+RawDescriptors raw_descriptors(Level level, std::string_view target);
 
 // The filter text from the environment: none when unset or not valid UTF-8.
 std::optional<std::string> filter_from_env(const EnvLookup& env);

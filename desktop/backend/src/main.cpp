@@ -8,15 +8,30 @@
 #include <filesystem>
 #include <optional>
 
+#include <string_view>
+
 #include "app_icon.hpp"
 #include "cmd/dispatch.hpp"
+#include "crash_handler.hpp"
+#include "crash_report.hpp"
+#include "launch_mode.hpp"
 #include "logging.hpp"
+#include "navigation.hpp"
+#include "second_instance.hpp"
 #include "services.hpp"
 #include "setup.hpp"
 #include "shell/app_context.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/media_env.hpp"
 #include "shell/plugins.hpp"
+#include "shell/plugins/autostart.hpp"
+#include "shell/plugins/dialog.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/os.hpp"
+#include "shell/plugins/process.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/window_state.hpp"
+#include "shell/store_plugin.hpp"
 #ifdef NEMBROSA_TEST_HOOKS
 #include "cmd/test_commands.hpp"
 #endif
@@ -54,6 +69,39 @@ shell::AppContext build_context_on_big_stack() {
   return std::move(*job.context);
 }
 
+// The plugin registered under `name`; those not built yet refuse their commands.
+std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
+  if (name == "opener") return shell::opener_plugin();
+  if (name == "single-instance") return shell::single_instance_plugin();
+  if (name == "window-state") return shell::window_state_plugin();
+  if (name == "store") return shell::make_store_plugin();
+  if (name == "os") return shell::os_plugin();
+  if (name == "dialog") return shell::dialog_plugin();
+  if (name == "process") return shell::process_plugin();
+  if (name == "autostart") return shell::autostart_plugin();
+  return shell::unavailable_plugin(name);
+}
+
+// A window launch hands over to a running instance, which then shows itself;
+// a command-line launch neither claims the instance nor forwards.
+bool forwarded_to_running_instance(int argc, char** argv) {
+  std::vector<std::string> program_args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--automation") program_args.emplace_back(argv[i]);
+  }
+  if (decide_launch_mode(program_args) != LaunchMode::Window) return false;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  auto claim = shell::claim_single_instance(kAppIdentifier, std::vector<std::string>(argv, argv + argc),
+                                            cwd, on_second_instance);
+  if (!claim.ok()) {
+    // Without the session bus the program still runs, only without the hand-over.
+    std::fprintf(stderr, "single instance unavailable: %s\n", claim.error().chain_text().c_str());
+    return false;
+  }
+  return *claim == shell::SingleInstanceOutcome::Forwarded;
+}
+
 Status setup_hook(shell::App& app) {
   NEMBROSA_TRY(setup(app));
 #ifdef NEMBROSA_TEST_HOOKS
@@ -66,10 +114,15 @@ Status setup_hook(shell::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again by the crash handler: only the report dialog, nothing else.
+  if (argc >= 2 && std::string_view(argv[1]) == kCrashReportFlag) return run_crash_report(argc, argv);
+
   // setenv is not thread-safe: the media environment is set before any thread exists.
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) shell::apply_media_environment(exe);
+
+  if (forwarded_to_running_instance(argc, argv)) return 0;
 
 #ifdef NEMBROSA_TEST_HOOKS
   register_test_commands();
@@ -81,9 +134,11 @@ int main(int argc, char** argv) {
   if (!keepawake.ok()) fatal(keepawake.error().short_form());
   builder.manage(*keepawake);
   builder.manage(std::make_shared<HandoffState>());
-  for (auto name : shell::registered_plugin_names()) builder.plugin(shell::unavailable_plugin(name));
+  for (auto name : shell::registered_plugin_names()) builder.plugin(make_plugin(name));
   builder.setup(setup_hook);
   builder.invoke_handler(dispatch_invoke);
+  // The shipped build loads no page from a development server.
+  builder.navigation_guard(navigation_guard(std::nullopt));
 
   shell::AppContext context = build_context_on_big_stack();
   auto app = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc));

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "config_store.hpp"
 #include "logging.hpp"
 
 namespace nembrosa {
@@ -48,6 +49,17 @@ void KeepAwake::worker() {
     if (stopping_) return;
     queue_.clear();
   }
+}
+
+void restore_handoff_at_startup(const shell::App& app) {
+  constexpr std::string_view kHandoffTarget = "nembrosa_daverizezi::handoff";
+  auto store = open_config_store(app);
+  const auto enabled = store.ok() ? (*store)->get("handoff.enabled") : std::nullopt;
+  if (!(enabled && *enabled == true)) {
+    log::debug(kHandoffTarget, "handoff is disabled; not restoring");
+    return;
+  }
+  log::warn(kHandoffTarget, "handoff is enabled, but this build has no phone handoff; not restoring");
 }
 
 CrashAppHandle& crash_app_handle() {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "server/process.hpp"  // ServerState, the transcription server the program holds
 #include "shell/app.hpp"
 
 namespace nembrosa {
@@ -57,13 +58,6 @@ struct HandoffState {
   std::shared_ptr<HandoffEndpoint> endpoint;
 };
 
-// The transcription server the program holds, if any (filled by the server feature).
-struct ServerProcess;
-struct ServerState {
-  std::mutex mutex;
-  std::shared_ptr<ServerProcess> process;
-};
-
 // The dictation indicator's current payload, if one is shown.
 struct DictationIndicatorRuntime {
   std::mutex mutex;
@@ -76,6 +70,9 @@ struct CrashAppHandle {
   std::optional<shell::App> app;
 };
 CrashAppHandle& crash_app_handle();
+
+// Restores the phone-handoff endpoint in the background when "handoff.enabled" is true.
+void restore_handoff_at_startup(const shell::App& app);
 
 // Whether this build carries an analytics key and endpoint (a build setting).
 bool analytics_client_present();

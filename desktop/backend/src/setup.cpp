@@ -5,12 +5,21 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app_info.hpp"
+#include "command_error.hpp"
+#include "config_store.hpp"
+#include "config_watcher.hpp"
+#include "crash_handler.hpp"
 #include "launch_mode.hpp"
 #include "logging.hpp"
 #include "meeting_prompt.hpp"
 #include "services.hpp"
+#include "shell/plugins/autostart.hpp"
 #include "staging.hpp"
 #include "startup_cleanup.hpp"
+#ifdef NEMBROSA_TEST_HOOKS
+#include "cmd/test_commands.hpp"
+#endif
 
 namespace nembrosa {
 
@@ -28,11 +37,32 @@ Status create_folder(const std::filesystem::path& dir, std::string_view what) {
   return {};
 }
 
+// A registered entry is written again so it follows the program's current path;
+// an unregistered one is never created here.
+void refresh_autostart(const shell::App& app) {
+  auto registered = shell::autostart_is_enabled(app);
+  if (!registered.ok() || !*registered) return;
+  if (auto s = shell::autostart_enable(app); !s.ok()) {
+    log_error(Error(fmt::format("failed to refresh autostart registration: {}", s.error().short_form())));
+  }
+}
+
 void log_banner(const shell::App& app) {
   log::debug(kTarget, "webview version: {}.{}.{}", webkit_get_major_version(),
              webkit_get_minor_version(), webkit_get_micro_version());
+  log::debug(kTarget, "AVX2: {}", avx2_supported());
   log::debug(kTarget, "Executable Architecture: {}", "x86_64");
   log::debug(kTarget, "APP VERSION: {}", app.context().identity.version);
+  log::debug(kTarget, "COMMIT HASH: {}", commit_hash());
+  log::debug(kTarget, "App Info: {}", app_info_text());
+}
+
+// "dictation_indicator_enabled": absent (or not a boolean) means on.
+bool is_dictation_indicator_enabled(const shell::App& app) {
+  auto store = open_config_store(app);
+  if (!store.ok()) return true;
+  const auto v = (*store)->get("dictation_indicator_enabled");
+  return !(v && v->is_boolean()) || v->get<bool>();
 }
 
 void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
@@ -40,6 +70,9 @@ void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
   if (auto w = app.create_window(main_window_options(!starts_hidden(args))); !w.ok()) {
     log::error(kTarget, "{}", w.error().short_form());
   }
+  // The indicator window itself comes with the dictation feature.
+  log::info("nembrosa_daverizezi::dictation_indicator", "Initializing dictation indicator (enabled={})",
+            is_dictation_indicator_enabled(app));
   app.manage(std::make_shared<MeetingPromptRuntime>());
   if (auto w = ensure_meeting_prompt_window(app); !w.ok()) {
     log::error(kTarget, "could not initialize meeting prompt: {}", w.error().short_form());
@@ -72,6 +105,8 @@ Status setup(shell::App& app) {
   app.manage(std::make_shared<ServerState>());
   app.manage(std::make_shared<DictationIndicatorRuntime>());
 
+  NEMBROSA_TRY(open_config_store(app));
+
   {
     std::lock_guard lock(crash_app_handle().mutex);
     crash_app_handle().app = app;
@@ -86,6 +121,18 @@ Status setup(shell::App& app) {
   // files that window uses alone.
   if (mode == LaunchMode::Window) run_startup_cleanup(app.paths());
   log::debug(kTarget, "Nembrosa Daverizezi App Running");
+  refresh_autostart(app);
+  start_config_watcher(app);
+
+  // Attached from here until setup returns. The application handle is in its
+  // slot already, so a crash can offer the report.
+  const ScopedCrashHandler crash_handler(CrashHandlerOptions{.app_info = app_info_text(), .report = true});
+  if (!crash_handler.status().ok()) {
+    log::debug(kTarget, "no crash handler: {}", crash_handler.status().error().chain_text());
+  }
+#ifdef NEMBROSA_TEST_HOOKS
+  maybe_crash_for_test();
+#endif
 
   log_banner(app);
 
@@ -102,6 +149,7 @@ Status setup(shell::App& app) {
     return {};
   }
   start_window_mode(app, args);
+  restore_handoff_at_startup(app);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "../shell/runtime.hpp"
+#include "config.hpp"
+#include "server_cmd.hpp"
 
 namespace nembrosa {
 
@@ -12,7 +14,16 @@ namespace {
 // Commands of this build, by name; a name of the full table that is not here
 // has not been built yet and is answered as unknown, never faked.
 const std::vector<CommandEntry>& built_commands() {
-  static const std::vector<CommandEntry> table = {};
+  static const std::vector<CommandEntry> table = {
+      {"get_config_path", CommandMode::Sync, cmd::get_config_path},
+      {"write_config_atomically", CommandMode::Sync, cmd::write_config_atomically},
+      {"load_model", CommandMode::Async, cmd::load_model},
+      {"get_model_metadata", CommandMode::Async, cmd::get_model_metadata},
+      {"get_gpu_devices", CommandMode::Async, cmd::get_gpu_devices},
+      {"start_api_server", CommandMode::Async, cmd::start_api_server},
+      {"get_api_base_url", CommandMode::Async, cmd::get_api_base_url},
+      {"stop_api_server", CommandMode::Async, cmd::stop_api_server},
+  };
   return table;
 }
 

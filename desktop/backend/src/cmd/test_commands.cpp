@@ -1,7 +1,10 @@
 #include "test_commands.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "../command_args.hpp"
@@ -70,6 +73,11 @@ void install_test_listeners(const shell::App& app) {
       g_native_events.push_back({{"event", name}, {"payload", payload}});
     });
   }
+}
+
+void maybe_crash_for_test() {
+  const char* crash = std::getenv("NEMBROSA_TEST_CRASH_IN_SETUP");
+  if (crash && std::string_view(crash) == "1") std::raise(SIGSEGV);
 }
 
 }  // namespace nembrosa

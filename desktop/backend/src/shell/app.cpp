@@ -268,6 +268,11 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::navigation_guard(NavigationGuard guard) {
+  navigation_guard_ = std::move(guard);
+  return *this;
+}
+
 std::vector<std::string_view> AppBuilder::plugin_names() const {
   std::vector<std::string_view> out;
   for (const auto& p : plugins_) out.push_back(p->name());
@@ -291,6 +296,7 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv)
   }
   inner->launch_key = make_launch_key();
   inner->handler = std::move(handler_);
+  inner->navigation_guard = std::move(navigation_guard_);
   inner->setup = std::move(setup_);
   // The shell's core plugins come first, then the program's in its order.
   inner->plugins = core_plugins();

@@ -171,6 +171,10 @@ class Channel {
 
 using SetupHook = std::function<Status(App&)>;
 
+// Asked before each navigation of a window's top page or frame: true lets it
+// load. Without one, a window only loads the shell's own app-scheme pages.
+using NavigationGuard = std::function<bool(std::string_view label, std::string_view url)>;
+
 class AppBuilder {
  public:
   AppBuilder();
@@ -184,6 +188,7 @@ class AppBuilder {
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& navigation_guard(NavigationGuard guard);
   const StateRegistry& state() const { return *state_; }
   std::vector<std::string_view> plugin_names() const;
 
@@ -196,6 +201,7 @@ class AppBuilder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;
   InvokeHandler handler_;
+  NavigationGuard navigation_guard_;
 };
 
 // Runs the event loop until exit and returns the exit code. The start-up hook

@@ -20,6 +20,7 @@ struct WindowImpl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::function<void(PageLoad, const std::string&)>> load_callbacks;
+  NavigationGuard navigation_guard;  // empty: the shell's own pages only
 };
 
 struct AppInner {
@@ -33,6 +34,7 @@ struct AppInner {
   std::string csp;
   std::vector<std::unique_ptr<Plugin>> plugins;
   InvokeHandler handler;
+  NavigationGuard navigation_guard;
   SetupHook setup;
   WebKitWebContext* web_context = nullptr;
 
@@ -45,6 +47,9 @@ struct AppInner {
   std::map<ListenerId, std::pair<std::string, NativeListener>> listeners;
   std::atomic<ListenerId> next_listener{1};
 
+  // Main thread only.
+  std::vector<WindowObserver> window_observers;
+
   std::atomic<bool> exiting{false};
   int exit_code = 0;
   RunEventHandler on_run_event;
@@ -55,6 +60,9 @@ struct AppInner {
   void deliver_to_page(WindowImpl& w, std::string_view event, const nlohmann::json& payload);
   void notify_native(std::string_view event, const nlohmann::json& payload);
   void request_exit(std::optional<int> code);
+  // Tells the observers about one window (`member` picks created/changed/closing).
+  void notify_window(std::function<void(const Window&)> WindowObserver::*member,
+                     std::string_view label);
 };
 
 // Schemes and the page API (schemes.cpp).

@@ -32,7 +32,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_our_page(uri)) {
+  // New windows are never opened; the program's guard (which logs its own
+  // refusals) decides the rest.
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool guarded = !new_window && w->navigation_guard;
+  const bool allowed =
+      !new_window && (guarded ? w->navigation_guard(w->label, uri) : is_our_page(uri));
+  if (allowed) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -44,7 +50,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       log::warn(kTarget, "could not open {} outside: {}", uri, error ? error->message : "?");
       g_clear_error(&error);
     }
-  } else {
+  } else if (!guarded) {
     log::warn(kTarget, "window {} refused navigation to {}", w->label, uri);
   }
   return TRUE;
@@ -69,6 +75,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* d = static_cast<DestroyData*>(data);
   auto app = d->app.lock();
   if (!app) return;
+  app->notify_window(&WindowObserver::closing, d->label);
   bool last = false;
   {
     std::lock_guard lock(app->windows_mutex);
@@ -81,6 +88,13 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void free_destroy_data(gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }
+
+// Geometry and state changes, for the window observers.
+gboolean on_window_changed(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* d = static_cast<DestroyData*>(data);
+  if (auto app = d->app.lock()) app->notify_window(&WindowObserver::changed, d->label);
+  return FALSE;  // GTK's own handling goes on
+}
 
 // The page (or an automation session) asked to close its window.
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -98,6 +112,7 @@ Result<Window> App::create_window(const WindowOptions& o) const {
 
   auto impl = std::make_unique<WindowImpl>();
   impl->label = o.label;
+  impl->navigation_guard = app.navigation_guard;
   WindowImpl* w = impl.get();
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -172,6 +187,12 @@ Result<Window> App::create_window(const WindowOptions& o) const {
                           (o.page.starts_with("/") ? o.page.substr(1) : o.page);
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
+  for (const char* signal : {"configure-event", "window-state-event"}) {
+    g_signal_connect_data(window, signal, G_CALLBACK(on_window_changed),
+                          new DestroyData{inner_, o.label}, free_destroy_data, GConnectFlags{});
+  }
+  // Before the first show, so restored geometry applies to the first frame.
+  app.notify_window(&WindowObserver::created, o.label);
   if (o.visible) gtk_widget_show(window);
   gtk_widget_realize(window);
   log::debug(kTarget, "window {} created ({})", o.label, uri);

@@ -7,6 +7,11 @@ import { decodePng, imageStats } from "./png.mjs";
 const app = appUnderTest("page", { before, after });
 
 describe("main window", () => {
+  // The interface draws its heading once its settings are open.
+  before(async () => {
+    await app.s.waitFor(() => document.querySelector("h1") !== null, { what: "the page heading" });
+  });
+
   test("loads the embedded page from the app scheme", async () => {
     assert.equal(await app.s.url(), "app://localhost/index.html");
     const page = await app.s.execute(() => ({

@@ -1,0 +1,23 @@
+// What the program tells about its build and the machine: the start-up banner
+// and the crash report carry it.
+#pragma once
+
+#include <string>
+
+namespace nembrosa {
+
+// The build's short commit hash, or "unknown" for a build outside a checkout.
+std::string commit_hash();
+
+// The processor has AVX2 and the system enables the AVX register state;
+// detected once.
+bool avx2_supported();
+
+// The operating system's version: VERSION_ID of /etc/os-release, else the
+// kernel release.
+std::string os_version();
+
+// Seven "Label: value" lines joined by line feeds, no final line feed.
+std::string app_info_text();
+
+}  // namespace nembrosa

@@ -1,0 +1,43 @@
+// Starting at login through an XDG autostart entry,
+// "$XDG_CONFIG_HOME/autostart/<identifier>.desktop".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../../env.hpp"
+#include "../../error.hpp"
+#include "../app.hpp"
+
+namespace nembrosa::shell {
+
+// The arguments a login start passes: the main window starts hidden.
+inline const std::vector<std::string> kAutostartArgs = {"--hidden"};
+
+// One argument of an Exec line, quoted where the desktop-entry rules require
+// it (before the key file's own string escaping, which the writer adds).
+std::string desktop_exec_quote(std::string_view arg);
+// The Exec value: the program and its arguments, quoted, "%" doubled.
+std::string desktop_exec_line(const std::filesystem::path& program,
+                              const std::vector<std::string>& args);
+// The whole entry file.
+std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& program,
+                                 const std::vector<std::string>& args);
+// Where the entry lives for `identifier`.
+Result<std::filesystem::path> autostart_entry_path(std::string_view identifier,
+                                                   const EnvLookup& env = process_env());
+
+// For the start-up routine and the plugin: the entry of this program.
+Result<bool> autostart_is_enabled(const App& app);
+// Writes (or rewrites) the entry with this executable's path and kAutostartArgs.
+Status autostart_enable(const App& app);
+// Removes the entry; no entry is fine.
+Status autostart_disable(const App& app);
+
+// "autostart": "enable", "disable", "is_enabled".
+std::unique_ptr<Plugin> autostart_plugin();
+
+}  // namespace nembrosa::shell

@@ -1,0 +1,91 @@
+// The start-up routine's order, the hidden start and command-line launches.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { missingTools, startHarness } from "./harness.mjs";
+
+const messages = (h) => h.logLines().map((l) => l?.fields?.message ?? "");
+
+async function waitForMessage(h, pattern, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (messages(h).some((m) => pattern.test(m))) return;
+    await sleep(100);
+  }
+  throw new Error(`no log line matching ${pattern}; log: ${messages(h).join(" | ")}`);
+}
+
+describe("launch", () => {
+  let h;
+  before(async () => {
+    const missing = missingTools();
+    if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
+    h = await startHarness("launch");
+  });
+  after(async () => {
+    if (h) await h.teardown();
+  });
+
+  test("a window start logs its steps in order, with the banner", async () => {
+    const s = await h.newSession();
+    try {
+      await s.waitForPage();
+      await waitForMessage(h, /^analytics event 'app_started' dropped/);
+    } finally {
+      await s.delete().catch(() => {});
+    }
+    const log = messages(h);
+    const order = [
+      /^LEVEL nembrosa_daverizezi=DEBUG$/,
+      /^Setup logging to file at .*log_\d{4}-\d\d-\d\d\.txt$/,
+      /^clean old logs$/,
+      /^searching legacy temp folders in /,
+      /^searching old files in /,
+      /^Nembrosa Daverizezi App Running$/,
+      /^watching .*app_config\.json for external edits$/,
+      /^webview version: \d+\.\d+\.\d+$/,
+      /^AVX2: (true|false)$/,
+      /^Executable Architecture: x86_64$/,
+      /^APP VERSION: 1\.2\.1$/,
+      /^COMMIT HASH: \S+$/,
+      /^App Info: Commit Hash: /,
+      /^Non CLI mode$/,
+      /^Initializing dictation indicator \(enabled=true\)$/,
+      /^handoff is disabled; not restoring$/,
+      /^analytics event 'app_started' dropped/,
+    ];
+    let at = -1;
+    for (const pattern of order) {
+      const next = log.findIndex((m, i) => i > at && pattern.test(m));
+      assert.ok(next > at, `${pattern} missing or out of order after line ${at}:\n${log.join("\n")}`);
+      at = next;
+    }
+    const info = log.find((m) => m.startsWith("App Info: "));
+    assert.equal(info.split("\n").length, 7, info);
+  });
+
+  for (const [args, visible] of [
+    [["--hidden"], false],
+    [["--hidden", "--hidden"], true],
+  ]) {
+    test(`${args.join(" ")} starts the main window ${visible ? "visible" : "hidden"}`, async () => {
+      const s = await h.newSession({ args: ["--automation", ...args] });
+      try {
+        await s.waitForPage();
+        const r = await s.invoke("plugin:window|is_visible", {});
+        assert.equal(r.ok, true, JSON.stringify(r.error));
+        assert.equal(r.value, visible);
+        const prompt = await s.invoke("plugin:window|is_visible", { label: "meeting-prompt" });
+        assert.equal(prompt.value, false, "the meeting prompt window exists, hidden");
+      } finally {
+        await s.delete().catch(() => {});
+      }
+    });
+  }
+
+  test("a command-line launch says it is not available and exits 1", async () => {
+    const r = await h.runApp({ args: ["devices"] });
+    assert.equal(r.code, 1, `exit ${r.code} ${r.signal}; ${r.stdout} ${r.stderr}`);
+    assert.match(r.stdout + r.stderr, /command-line mode is not available in this build/);
+  });
+});

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace nembrosa;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/nembrosa-config-store-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::shared_ptr<ConfigStore> open_or_die(const fs::path& p, ConfigStoreOptions o = {}) {
+  auto s = ConfigStore::open(p, o);
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().full_form();
+    return nullptr;
+  }
+  return *s;
+}
+
+// Polls `pred` for up to `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+const ConfigStoreOptions kManual{std::nullopt};
+
+}  // namespace
+
+TEST(ConfigStore, OneStorePerFileWhateverThePathSpelling) {
+  TempDir t;
+  fs::create_directories(t.path() / "real");
+  fs::create_symlink(t.path() / "real", t.path() / "link");
+  auto first = open_or_die(t.path() / "real" / "app_config.json", kManual);
+  ASSERT_TRUE(first);
+  first->set("k", 1);
+
+  const std::vector<fs::path> same = {
+      t.path() / "real" / "app_config.json",
+      t.path() / "real" / "." / "app_config.json",
+      t.path() / "real" / "sub" / ".." / "app_config.json",
+      t.path() / "link" / "app_config.json",
+  };
+  for (const auto& p : same) {
+    auto s = open_or_die(p);
+    ASSERT_TRUE(s) << p;
+    EXPECT_EQ(s.get(), first.get()) << p;
+    EXPECT_EQ(s->get("k"), json(1)) << p;
+  }
+  auto other = open_or_die(t.path() / "real" / "other.json", kManual);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other.get(), first.get());
+  EXPECT_FALSE(other->has("k"));
+  EXPECT_EQ(ConfigStore::find(t.path() / "link" / "app_config.json").get(), first.get());
+  EXPECT_EQ(ConfigStore::find(t.path() / "real" / "never-opened.json"), nullptr);
+}
+
+TEST(ConfigStore, AFirstOpenOfAnUnusableFileGivesAnEmptyStore) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"truncated", "{\"a\": 1"},
+      {"array", "[1, 2]"},
+      {"null", "null"},
+      {"string", "\"text\""},
+      {"repeated key", "{\"a\": 1, \"a\": 2}"},
+      {"bad utf-8", "{\"a\": \"\xff\"}"},
+      {"trailing text", "{} {}"},
+  };
+  for (const auto& [name, text] : cases) {
+    TempDir t;
+    const auto file = t.path() / "app_config.json";
+    if (text) write_text(file, *text);
+    auto s = open_or_die(file, kManual);
+    ASSERT_TRUE(s) << name;
+    EXPECT_EQ(s->entries(), json::object()) << name;
+    EXPECT_EQ(s->length(), 0u) << name;
+    // Opening reads only; an unusable file stays as it was until a save.
+    if (text) {
+      EXPECT_EQ(read_text(file), *text) << name;
+    }
+  }
+
+  TempDir t;
+  write_text(t.path() / "app_config.json", " \n{\"a\": {\"b\": [1, null]}, \"c\": null}\t");
+  auto s = open_or_die(t.path() / "app_config.json", kManual);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->entries(), json::parse(R"({"a": {"b": [1, null]}, "c": null})"));
+  EXPECT_TRUE(s->has("c"));  // a stored null is present
+  EXPECT_EQ(s->get("c"), json(nullptr));
+  EXPECT_EQ(s->get("missing"), std::nullopt);
+}
+
+TEST(ConfigStore, ABurstOfChangesIsSavedOnceAfterTheLastOne) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  auto s = open_or_die(file, ConfigStoreOptions{300ms});
+  ASSERT_TRUE(s);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_until(start + i * 150ms);
+    s->set("k" + std::to_string(i), i);
+  }
+  // 750 ms after the start the last change is 300 ms old; without the restart
+  // the first save would have come at 300 ms.
+  std::this_thread::sleep_until(start + 600ms);
+  EXPECT_EQ(s->save_count(), 0u);
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(eventually([&] { return s->save_count() == 1; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(s->save_count(), 1u);
+  EXPECT_EQ(json::parse(read_text(file)), json::parse(R"({"k0":0,"k1":1,"k2":2,"k3":3})"));
+
+  // A removal is a change too.
+  EXPECT_TRUE(s->remove("k0"));
+  ASSERT_TRUE(eventually([&] { return s->save_count() == 2; }));
+  EXPECT_FALSE(json::parse(read_text(file)).contains("k0"));
+}
+
+TEST(ConfigStore, RemovingAnAbsentKeyChangesNothing) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  auto s = open_or_die(file, ConfigStoreOptions{20ms});
+  ASSERT_TRUE(s);
+  int notices = 0;
+  s->on_change([&](const std::string&, const std::optional<json>&) { ++notices; });
+  EXPECT_FALSE(s->remove("absent"));
+  s->clear();  // empty: nothing to remove either
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(notices, 0);
+  EXPECT_EQ(s->save_count(), 0u);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(ConfigStore, NoticesFollowTheChangesInOrderAndReloadSendsNone) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  auto s = open_or_die(file, kManual);
+  ASSERT_TRUE(s);
+  std::vector<std::pair<std::string, std::optional<json>>> seen;
+  const auto id = s->on_change(
+      [&](const std::string& k, const std::optional<json>& v) { seen.emplace_back(k, v); });
+  s->set("a", 1);
+  s->set("b", nullptr);
+  s->set("a", json{{"x", true}});
+  EXPECT_TRUE(s->remove("a"));
+  s->set("c", "z");
+  s->clear();
+  using P = std::pair<std::string, std::optional<json>>;
+  EXPECT_EQ(seen, (std::vector<P>{{"a", json(1)},
+                                  {"b", json(nullptr)},
+                                  {"a", json{{"x", true}}},
+                                  {"a", std::nullopt},
+                                  {"c", json("z")},
+                                  {"b", std::nullopt},
+                                  {"c", std::nullopt}}));
+
+  write_text(file, R"({"d": 4})");
+  seen.clear();
+  ASSERT_TRUE(s->reload().ok());
+  EXPECT_TRUE(seen.empty());
+
+  s->remove_listener(id);
+  s->set("e", 5);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(ConfigStore, SaveIsAtomicPrivateAndLeavesNoTemporaryFile) {
+  TempDir t;
+  const auto dir = t.path() / "made" / "by" / "save";
+  const auto file = dir / "app_config.json";
+  auto s = open_or_die(file, kManual);
+  ASSERT_TRUE(s);
+  s->set("model.path", "/m/ggml-base.bin");
+  s->set("text", "é 🎤");
+  ASSERT_TRUE(s->save().ok());  // creates the folders
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"app_config.json"});
+  EXPECT_EQ(json::parse(read_text(file)), s->entries());
+
+  // An existing file readable by others ends up private as well.
+  ::chmod(file.c_str(), 0644);
+  s->set("x", 1);
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"app_config.json"});
+  // An explicit save writes even without a change.
+  const auto before = s->save_count();
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(s->save_count(), before + 1);
+}
+
+TEST(ConfigStore, AFailedSaveKeepsItsChangesForTheNextOne) {
+  TempDir t;
+  write_text(t.path() / "not-a-folder", "");
+  auto s = open_or_die(t.path() / "not-a-folder" / "app_config.json", kManual);
+  ASSERT_TRUE(s);
+  s->set("k", 1);
+  auto saved = s->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().full_form().find("not-a-folder"), std::string::npos) << saved.error().full_form();
+  EXPECT_EQ(s->save_count(), 0u);
+  // "k" is still unsaved: an outside file without it does not take it away.
+  EXPECT_EQ(s->apply_external(json{{"other", 2}}), (json{{"other", 2}, {"k", 1}}));
+}
+
+TEST(ConfigStore, WriteFileAtomicallyReplacesALinkAtTheTemporaryName) {
+  TempDir t;
+  const auto victim = t.path() / "victim";
+  write_text(victim, "keep");
+  fs::create_directories(t.path() / "d");
+  fs::create_symlink(victim, t.path() / "d" / "app_config.json.tmp");
+  ASSERT_TRUE(write_file_atomically(t.path() / "d", "app_config.json", "app_config.json.tmp", "{}").ok());
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_EQ(read_text(t.path() / "d" / "app_config.json"), "{}");
+  EXPECT_EQ(mode_of(t.path() / "d" / "app_config.json"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "d" / "app_config.json.tmp")));
+}
+
+TEST(ConfigStore, ReloadTakesExactlyTheFileOrFailsAndKeepsTheEntries) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  write_text(file, R"({"a": 1, "b": 2})");
+  auto s = open_or_die(file, kManual);
+  ASSERT_TRUE(s);
+  s->set("unsaved", true);
+
+  write_text(file, R"({"b": 3, "c": [4]})");
+  ASSERT_TRUE(s->reload().ok());
+  EXPECT_EQ(s->entries(), json::parse(R"({"b": 3, "c": [4]})"));
+  EXPECT_FALSE(s->has("a"));
+  EXPECT_FALSE(s->has("unsaved"));
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"[1]", "is not a JSON object"},
+      {"null", "is not a JSON object"},
+      {"{\"a\":", "is not a JSON object"},
+  };
+  for (const auto& [text, wanted] : bad) {
+    write_text(file, text);
+    auto r = s->reload();
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_NE(r.error().full_form().find(wanted), std::string::npos) << r.error().full_form();
+    EXPECT_EQ(s->entries(), json::parse(R"({"b": 3, "c": [4]})")) << text;
+  }
+  fs::remove(file);
+  auto gone = s->reload();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().full_form().find("cannot read"), std::string::npos) << gone.error().full_form();
+}
+
+TEST(ConfigStore, MergeExternalConfigKeepsUnsavedKeys) {
+  const json disk = {{"a", 1}, {"b", 2}};
+  struct Case {
+    const char* name;
+    json file;
+    json current;
+    std::set<std::string> unsaved;
+    std::optional<json> want;
+  };
+  const std::vector<Case> cases = {
+      {"own save coming back", disk, disk, {}, std::nullopt},
+      {"own save, memory changed since", disk, {{"a", 1}, {"b", 2}, {"n", 9}}, {"n"}, std::nullopt},
+      {"outside edit", {{"a", 5}}, disk, {}, json{{"a", 5}}},
+      {"outside edit, unsaved set kept", {{"a", 5}, {"b", 2}}, {{"a", 1}, {"b", 2}, {"n", 9}}, {"n"},
+       json{{"a", 5}, {"b", 2}, {"n", 9}}},
+      {"outside edit, unsaved change wins", {{"a", 5}, {"b", 7}}, {{"a", 1}, {"b", 8}}, {"b"},
+       json{{"a", 5}, {"b", 8}}},
+      {"outside edit, unsaved removal kept", {{"a", 5}, {"b", 2}}, {{"a", 1}}, {"b"}, json{{"a", 5}}},
+      {"outside edit equal to memory", {{"a", 1}, {"b", 2}, {"n", 9}}, {{"a", 1}, {"b", 2}, {"n", 9}},
+       {"n"}, std::nullopt},
+      {"emptied outside", json::object(), disk, {}, json::object()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_external_config(c.file, disk, c.current, c.unsaved), c.want) << c.name;
+  }
+}
+
+TEST(ConfigStore, AChangeJustAfterASaveSurvivesTheWatchersLook) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  auto s = open_or_die(file, kManual);
+  ASSERT_TRUE(s);
+  s->set("a", 1);
+  ASSERT_TRUE(s->save().ok());
+  s->set("late", "kept");  // after the save, before the watcher compares
+
+  // The watcher sees our own save: nothing happens, the late change stays.
+  EXPECT_EQ(s->apply_external(json::parse(read_text(file))), std::nullopt);
+  EXPECT_EQ(s->get("late"), json("kept"));
+
+  // A real outside edit then is merged with it, and the next save writes both.
+  write_text(file, R"({"a": 2, "outside": true})");
+  EXPECT_EQ(s->apply_external(json::parse(read_text(file))),
+            (json{{"a", 2}, {"outside", true}, {"late", "kept"}}));
+  EXPECT_EQ(s->entries(), (json{{"a", 2}, {"outside", true}, {"late", "kept"}}));
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(json::parse(read_text(file)), s->entries());
+  // Seeing the same outside content again is not a new edit.
+  EXPECT_EQ(s->apply_external(json{{"a", 2}, {"outside", true}, {"late", "kept"}}), std::nullopt);
+}
+
+TEST(ConfigStore, ASaveTakesInAnOutsideEditTheWatcherHasNotSeenYet) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  auto s = open_or_die(file, kManual);
+  ASSERT_TRUE(s);
+  std::vector<json> announced;
+  s->on_external_merge([&](const json& entries) { announced.push_back(entries); });
+  s->set("a", 1);
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_TRUE(announced.empty());  // its own file is no outside edit
+
+  write_text(file, R"({"a": 1, "outside": 2})");
+  s->set("late", true);
+  ASSERT_TRUE(s->save().ok());
+  const json both = {{"a", 1}, {"outside", 2}, {"late", true}};
+  EXPECT_EQ(json::parse(read_text(file)), both);
+  EXPECT_EQ(announced, std::vector<json>{both});
+  // The watcher, looking afterwards, finds nothing more to do.
+  EXPECT_EQ(s->apply_external(both), std::nullopt);
+
+  // A file that is no object is not taken in: the save replaces it.
+  write_text(file, "[]");
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(json::parse(read_text(file)), both);
+  EXPECT_EQ(announced.size(), 1u);
+}
+
+TEST(ConfigStore, ConcurrentChangesAllReachTheFile) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  auto s = open_or_die(file, ConfigStoreOptions{5ms});
+  ASSERT_TRUE(s);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) s->set(fmt::format("t{}.k{}", w, i % 20), i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(eventually([&] { return fs::exists(file) && json::parse(read_text(file)) == s->entries(); }));
+  EXPECT_EQ(s->length(), 80u);
+}
