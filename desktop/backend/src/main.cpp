@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include "app_icon.hpp"
+#include "cmd/config.hpp"
 #include "cmd/dispatch.hpp"
+#include "cmd/server_cmd.hpp"
+#include "command_error.hpp"
 #include "crash_handler.hpp"
 #include "crash_report.hpp"
 #include "launch_mode.hpp"
@@ -102,6 +105,16 @@ bool forwarded_to_running_instance(int argc, char** argv) {
   return *claim == shell::SingleInstanceOutcome::Forwarded;
 }
 
+// At exit the published address goes and the server process with it; the
+// server step never waits for a busy lock.
+void on_run_event(shell::App& app, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEventKind::Exit) return;
+  // A command-line run may share the settings with a live window: it writes none.
+  if (decide_launch_mode(app.args()) != LaunchMode::Window) return;
+  if (auto s = set_api_base_url(app, std::nullopt); !s.ok()) log_error(std::move(s).error());
+  stop_server_at_exit(app);
+}
+
 Status setup_hook(shell::App& app) {
   NEMBROSA_TRY(setup(app));
 #ifdef NEMBROSA_TEST_HOOKS
@@ -143,5 +156,5 @@ int main(int argc, char** argv) {
   shell::AppContext context = build_context_on_big_stack();
   auto app = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc));
   if (!app.ok()) fatal(fmt::format("error while building the application: {}", app.error().full_form()));
-  return shell::run(*app, [](shell::App&, const shell::RunEvent&) {});
+  return shell::run(*app, on_run_event);
 }

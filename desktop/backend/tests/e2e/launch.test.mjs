@@ -1,5 +1,7 @@
 // The start-up routine's order, the hidden start and command-line launches.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { missingTools, startHarness } from "./harness.mjs";
@@ -83,9 +85,44 @@ describe("launch", () => {
     });
   }
 
-  test("a command-line launch says it is not available and exits 1", async () => {
-    const r = await h.runApp({ args: ["devices"] });
-    assert.equal(r.code, 1, `exit ${r.code} ${r.signal}; ${r.stdout} ${r.stderr}`);
-    assert.match(r.stdout + r.stderr, /command-line mode is not available in this build/);
+  test("a command-line launch beside a running window is not forwarded and exits 1", async () => {
+    const s = await h.newSession();
+    try {
+      await s.waitForPage();
+      await s.execute(() => {
+        window.__e2eSecond = [];
+        window.__NEMBROSA__.event.listen("single-instance", (e) => window.__e2eSecond.push(e.payload));
+      });
+      const r = await h.runApp({ args: ["devices"] });
+      assert.equal(r.code, 1, `exit ${r.code} ${r.signal}; ${r.stdout} ${r.stderr}`);
+      assert.match(r.stdout + r.stderr, /command-line mode is not available in this build/);
+      await sleep(500);
+      assert.deepEqual(await s.execute(() => window.__e2eSecond), []);
+    } finally {
+      await s.delete().catch(() => {});
+    }
+  });
+
+  test("autostart is written again only when it is registered", async () => {
+    const entry = path.join(h.dirs.config, "autostart", "com.nembrosa.daverizezi.desktop");
+    const startOnce = async () => {
+      const s = await h.newSession();
+      try {
+        await s.waitForPage();
+      } finally {
+        await s.delete().catch(() => {});
+      }
+    };
+    fs.rmSync(entry, { force: true });
+    await startOnce();
+    assert.equal(fs.existsSync(entry), false, "a start created an autostart entry");
+
+    // A registration left by an older install points elsewhere; the start refreshes it.
+    fs.mkdirSync(path.dirname(entry), { recursive: true });
+    fs.writeFileSync(entry, "[Desktop Entry]\nType=Application\nName=Old\nExec=/opt/old/nembrosa-daverizezi --hidden\n");
+    await startOnce();
+    const text = fs.readFileSync(entry, "utf8");
+    assert.doesNotMatch(text, /\/opt\/old\//, text);
+    assert.match(text, /^Exec=.*nembrosa-daverizezi-testbuild.* --hidden$/m, text);
   });
 });
