@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "config_store.hpp"
+#include "support/temp_dir.hpp"
+
+using nembrosa::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace nembrosa;
@@ -23,22 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/nembrosa-config-store-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;

@@ -15,6 +15,9 @@
 
 #include "config_watcher.hpp"
 #include "shell/store_plugin.hpp"
+#include "support/temp_dir.hpp"
+
+using nembrosa::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace nembrosa;
@@ -24,22 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/nembrosa-config-watcher-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;

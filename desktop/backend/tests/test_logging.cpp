@@ -12,6 +12,9 @@
 
 #include "command_error.hpp"
 #include "logging.hpp"
+#include "support/temp_dir.hpp"
+
+using nembrosa::test::TempDir;
 
 using namespace nembrosa;
 using namespace nembrosa::log;
@@ -26,18 +29,6 @@ EnvLookup env_with(std::map<std::string, std::string> vars) {
   };
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nembrosa-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class FixedPaths : public AppPaths {
  public:

@@ -22,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model.hpp"
+#include "../support/temp_dir.hpp"
+
+using nembrosa::test::TempDir;
 
 namespace nembrosa::server::test {
 
@@ -29,22 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nembrosa-server-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets (or with none unsets) variables for the life of the object.
 class ScopedEnv {

@@ -9,6 +9,9 @@
 #include <limits>
 
 #include "shell/asset_range.hpp"
+#include "../support/temp_dir.hpp"
+
+using nembrosa::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace nembrosa::shell;
@@ -26,21 +29,6 @@ struct PlanCase {
   bool body;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nembrosa-asset-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 

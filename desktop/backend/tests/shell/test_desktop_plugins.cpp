@@ -16,20 +16,15 @@
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "../support/temp_dir.hpp"
+
+using nembrosa::test::TempDir;
 
 namespace nembrosa::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plugins-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(AutostartEntry, ExecArgumentsAreQuotedOnlyWhenNeeded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -55,11 +50,11 @@ TEST(AutostartEntry, DesktopReadsBackTheSameCommandLine) {
   // The desktop only takes entries whose program exists (its check does not
   // undo "%%", which the Exec-line test covers).
   for (const std::string name : {"plain/nembrosa-daverizezi", "odd dir/with\\back\"quote$`/nembrosa app"}) {
-    const std::string program = (dir.path / name).string();
+    const std::string program = (dir.path() / name).string();
     fs::create_directories(fs::path(program).parent_path());
     std::ofstream(program) << "#!/bin/sh\n";
     fs::permissions(program, fs::perms::owner_all);
-    const fs::path file = dir.path / "entry.desktop";
+    const fs::path file = dir.path() / "entry.desktop";
     std::ofstream(file) << autostart_entry_text("Nembrosa Daverizezi", program, kAutostartArgs);
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
     ASSERT_NE(info, nullptr) << program;
@@ -100,7 +95,7 @@ TEST(AutostartEntry, PathFollowsXdgConfigHomeThenHome) {
 
 TEST(WindowStateFile, RoundTripsAndKeepsTheFileWholeAndPrivate) {
   TempDir dir;
-  const fs::path file = dir.path / "config" / std::string(kWindowStateFile);
+  const fs::path file = dir.path() / "config" / std::string(kWindowStateFile);
   EXPECT_TRUE(load_window_states(file)->empty()) << "a missing file is no state";
   WindowStates states = {{"main", {1000, 700, 40, 30, false, false, true}},
                          {"dictation-indicator", {200, 60, -5, 900, true, true, false}}};
