@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "../shell/runtime.hpp"
+#include "app.hpp"
 #include "config.hpp"
+#include "daverizezi.hpp"
 #include "server_cmd.hpp"
 
 namespace nembrosa {
@@ -23,6 +25,19 @@ const std::vector<CommandEntry>& built_commands() {
       {"start_api_server", CommandMode::Async, cmd::start_api_server},
       {"get_api_base_url", CommandMode::Async, cmd::get_api_base_url},
       {"stop_api_server", CommandMode::Async, cmd::stop_api_server},
+      {"daverizezi", CommandMode::Async, cmd::daverizezi_command},
+      {"get_logs", CommandMode::Sync, cmd::get_logs},
+      {"is_avx2_enabled", CommandMode::Sync, cmd::is_avx2_enabled},
+      {"get_commit_hash", CommandMode::Sync, cmd::get_commit_hash},
+      {"get_build_features", CommandMode::Sync, cmd::get_build_features},
+      {"rename_crash_file", CommandMode::Sync, cmd::rename_crash_file},
+      {"is_crashed_recently", CommandMode::Sync, cmd::is_crashed_recently},
+      {"get_logs_folder", CommandMode::Sync, cmd::get_logs_folder},
+      {"get_models_folder", CommandMode::Sync, cmd::get_models_folder},
+      {"get_argv", CommandMode::Sync, cmd::get_argv},
+      {"is_online", CommandMode::Async, cmd::is_online},
+      {"show_temp_path", CommandMode::Async, cmd::show_temp_path},
+      {"show_log_path", CommandMode::Async, cmd::show_log_path},
   };
   return table;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,8 @@ class EventLines {
   // The next event, an error, or none at the end. After a reading failure
   // the next call is the end; a parse failure lets reading go on.
   std::optional<nembrosa::Result<ServerEvent>> next();
+  // Ends the transfer from any thread (see ResponseStream::canceller).
+  std::function<void()> canceller() const { return stream_->canceller(); }
 
  private:
   std::unique_ptr<ResponseStream> stream_;

@@ -296,6 +296,16 @@ struct ResponseStream::Shared {
 
 ResponseStream::ResponseStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+std::function<void()> ResponseStream::canceller() const {
+  return [shared = shared_] {
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->abort = true;
+    }
+    shared->cv.notify_all();
+  };
+}
+
 ResponseStream::~ResponseStream() {
   {
     std::lock_guard lock(shared_->mutex);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ class ResponseStream {
   std::string read_all();
   // For a 2xx reply: the next line, an error (once, then the end), or the end.
   StreamItem next();
+  // Ends the transfer from any thread, even while another thread waits in
+  // next(): the server sees the disconnect within about a second.
+  std::function<void()> canceller() const;
 
   struct Shared;
   explicit ResponseStream(std::shared_ptr<Shared> shared);

@@ -13,9 +13,11 @@
 //   FAKE_DIE_ON_LOAD=N  exit with N while loading
 //   FAKE_EVENTS_FILE    answer transcriptions with this file's bytes
 //   FAKE_TRANSCRIBE_STATUS=N  ... and with this status
+//   FAKE_GPU_EVENTS_FILE  ... but with this one while the model was loaded with the GPU
 //   FAKE_DEVICES        what "devices" prints (default "[]")
 //   FAKE_DEVICES_EXIT=N "devices" writes to standard error and exits with N
 //   FAKE_DEVICES_HANG=1 "devices" never ends
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -126,6 +128,7 @@ int serve() {
   std::fprintf(stderr, "fake server starting\n");
   std::fflush(stderr);
 
+  static std::atomic<bool> gpu_loaded{false};
   httplib::Server svr;
   svr.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", "application/json");
@@ -151,6 +154,7 @@ int serve() {
       res.set_content("gpu init failed", "text/plain");
       return;
     }
+    gpu_loaded = !no_gpu;
     res.set_content(R"({"status":"loaded"})", "application/json");
   });
   svr.Post("/v1/models/metadata", [](const httplib::Request& req, httplib::Response& res) {
@@ -179,7 +183,11 @@ int serve() {
                    return true;
                  });
              record({{"event", "transcribe"}, {"pid", ::getpid()}, {"parts", parts}});
-             if (const std::string file = env_or("FAKE_EVENTS_FILE"); !file.empty()) {
+             std::string file = env_or("FAKE_EVENTS_FILE");
+             if (const std::string gpu_file = env_or("FAKE_GPU_EVENTS_FILE"); gpu_loaded && !gpu_file.empty()) {
+               file = gpu_file;
+             }
+             if (!file.empty()) {
                std::ifstream in(file, std::ios::binary);
                std::stringstream ss;
                ss << in.rdbuf();
