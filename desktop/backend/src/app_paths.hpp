@@ -5,7 +5,7 @@
 #include <string>
 
 #include "env.hpp"
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa {
 

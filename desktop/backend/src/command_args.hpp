@@ -6,7 +6,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "json_record.hpp"
+#include "common/json_record.hpp"
 
 namespace nembrosa {
 

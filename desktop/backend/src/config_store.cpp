@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "fs_util.hpp"
-#include "json_record.hpp"
+#include "common/fs_util.hpp"
+#include "common/json_record.hpp"
 #include "logging.hpp"
 
 namespace nembrosa {

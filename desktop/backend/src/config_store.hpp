@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_paths.hpp"
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa {
 

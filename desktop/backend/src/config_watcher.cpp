@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "json_record.hpp"
+#include "common/json_record.hpp"
 #include "logging.hpp"
 
 namespace nembrosa {

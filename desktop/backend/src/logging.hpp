@@ -24,7 +24,7 @@
 
 #include "app_paths.hpp"
 #include "env.hpp"
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa::log {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "shell/app.hpp"
 
 namespace nembrosa {

@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "shell/app.hpp"
 
 namespace nembrosa {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json_record.hpp"
+#include "common/json_record.hpp"
 
 namespace nembrosa {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "server/process.hpp"  // ServerState, the transcription server the program holds
 #include "shell/app.hpp"
 

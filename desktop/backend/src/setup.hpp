@@ -1,7 +1,7 @@
 // The start-up routine, run once on the main thread when the loop is ready.
 #pragma once
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "shell/app.hpp"
 
 namespace nembrosa {

@@ -14,8 +14,8 @@
 
 #include "app_paths.hpp"
 #include "env.hpp"
-#include "error.hpp"
-#include "fs_util.hpp"
+#include "common/error.hpp"
+#include "common/fs_util.hpp"
 
 namespace nembrosa {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command_error.hpp"
-#include "fs_util.hpp"
+#include "common/fs_util.hpp"
 #include "logging.hpp"
 #include "staging.hpp"
 

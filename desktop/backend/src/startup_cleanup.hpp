@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app_paths.hpp"
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa {
 

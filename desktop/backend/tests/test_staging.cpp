@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fs_util.hpp"
+#include "common/fs_util.hpp"
 #include "staging.hpp"
 
 namespace fs = std::filesystem;

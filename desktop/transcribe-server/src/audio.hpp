@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa::server {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa::server {
 

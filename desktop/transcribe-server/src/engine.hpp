@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "model_file.hpp"
 
 struct whisper_context;

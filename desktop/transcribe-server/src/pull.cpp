@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
-#include "fs_util.hpp"
+#include "common/fs_util.hpp"
 #include "logging.hpp"
 #include "model_file.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa::server {
 

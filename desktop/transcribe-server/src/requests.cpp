@@ -1,6 +1,6 @@
 #include "requests.hpp"
 
-#include "json_record.hpp"
+#include "common/json_record.hpp"
 
 namespace nembrosa {
 

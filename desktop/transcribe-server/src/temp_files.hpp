@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "error.hpp"
-#include "fs_util.hpp"
+#include "common/error.hpp"
+#include "common/fs_util.hpp"
 
 namespace nembrosa::server {
 

@@ -16,7 +16,7 @@
 #include "../app_info.hpp"
 #include "../command_args.hpp"
 #include "../config_store.hpp"
-#include "../fs_util.hpp"
+#include "common/fs_util.hpp"
 #include "../logging.hpp"
 #include "../shell/plugins/opener.hpp"
 #include "../staging.hpp"

@@ -1,7 +1,7 @@
 #include "config.hpp"
 
 #include "../command_args.hpp"
-#include "../json_record.hpp"
+#include "common/json_record.hpp"
 #include "../logging.hpp"
 
 namespace nembrosa {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "../config_store.hpp"
-#include "../error.hpp"
+#include "common/error.hpp"
 #include "../shell/app.hpp"
 
 namespace nembrosa {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "../fs_util.hpp"
+#include "common/fs_util.hpp"
 #include "../logging.hpp"
 #include "text_util.hpp"
 

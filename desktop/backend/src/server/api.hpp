@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "../error.hpp"
-#include "../json_record.hpp"
+#include "common/error.hpp"
+#include "common/json_record.hpp"
 #include "../records.hpp"
 #include "http_client.hpp"
 

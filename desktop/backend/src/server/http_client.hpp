@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../error.hpp"
-#include "../fs_util.hpp"
+#include "common/error.hpp"
+#include "common/fs_util.hpp"
 
 namespace nembrosa::server {
 

@@ -10,7 +10,7 @@
 #include <source_location>
 
 #include "../command_error.hpp"
-#include "../json_record.hpp"
+#include "common/json_record.hpp"
 #include "../logging.hpp"
 #include "text_util.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../error.hpp"
+#include "common/error.hpp"
 #include "api.hpp"
 #include "process.hpp"
 

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "../env.hpp"
-#include "../json_record.hpp"
+#include "common/json_record.hpp"
 #include "../logging.hpp"
 
 extern char** environ;

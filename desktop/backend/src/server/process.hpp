@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../error.hpp"
-#include "../fs_util.hpp"
+#include "common/error.hpp"
+#include "common/fs_util.hpp"
 #include "http_client.hpp"
 
 namespace nembrosa::server {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../app_paths.hpp"
-#include "../error.hpp"
+#include "common/error.hpp"
 #include "acl.hpp"
 #include "app_context.hpp"
 #include "state.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "../error.hpp"
-#include "../fs_util.hpp"
+#include "common/error.hpp"
+#include "common/fs_util.hpp"
 
 namespace nembrosa::shell {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa::shell {
 

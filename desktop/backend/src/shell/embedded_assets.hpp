@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "shell/embedded_asset.hpp"
 
 namespace nembrosa::shell {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../json_record.hpp"
+#include "common/json_record.hpp"
 #include "../logging.hpp"
 #include "app_inner.hpp"
 #include "asset_range.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "../error.hpp"
+#include "common/error.hpp"
 #include "app.hpp"
 
 namespace nembrosa::shell {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../env.hpp"
-#include "../../error.hpp"
+#include "common/error.hpp"
 #include "../app.hpp"
 
 namespace nembrosa::shell {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../error.hpp"
+#include "common/error.hpp"
 #include "../acl.hpp"
 #include "../app.hpp"
 

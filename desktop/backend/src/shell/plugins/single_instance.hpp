@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../error.hpp"
+#include "common/error.hpp"
 #include "../app.hpp"
 
 namespace nembrosa::shell {

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "../../command_args.hpp"
-#include "../../json_record.hpp"
+#include "common/json_record.hpp"
 #include "../../logging.hpp"
 #include "../app_inner.hpp"
 

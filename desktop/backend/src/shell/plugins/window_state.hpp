@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../error.hpp"
+#include "common/error.hpp"
 #include "../app.hpp"
 
 namespace nembrosa::shell {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json_record.hpp"
+#include "common/json_record.hpp"
 
 using nembrosa::Error;
 using nembrosa::json;

@@ -1,4 +1,4 @@
-#include "json_record.hpp"
+#include "common/json_record.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 using nembrosa::Error;
 using nembrosa::Result;
@@ -60,7 +60,7 @@ TEST(ErrorReport, LocationIsRepoRelativeAndFollowsTheLastContext) {
   const Error inner("inner");
   const int inner_line = __LINE__ - 1;
   ASSERT_TRUE(inner.location());
-  EXPECT_EQ(inner.location()->file, "desktop/backend/tests/test_error.cpp");
+  EXPECT_EQ(inner.location()->file, "desktop/common/tests/test_error.cpp");
   EXPECT_EQ(inner.location()->line, static_cast<std::uint32_t>(inner_line));
 
   const Error outer = inner.context("outer");
@@ -70,7 +70,7 @@ TEST(ErrorReport, LocationIsRepoRelativeAndFollowsTheLastContext) {
   EXPECT_EQ(outer.location()->line, static_cast<std::uint32_t>(outer_line));
   EXPECT_EQ(outer.full_form(),
             fmt::format("outer\n\nCaused by:\n    inner\n\nLocation:\n    "
-                        "desktop/backend/tests/test_error.cpp:{}:{}",
+                        "desktop/common/tests/test_error.cpp:{}:{}",
                         outer_line, outer.location()->column));
   EXPECT_EQ(outer.chain_text(), "outer: inner");
 }

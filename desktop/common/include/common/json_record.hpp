@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace nembrosa {
 

@@ -1,0 +1,2 @@
+# The one version number of both programs.
+set(NEMBROSA_VERSION 1.2.1)
