@@ -15,7 +15,7 @@ fi
 cmake --build "$build" -j "$NEMBROSA_JOBS" --target nembrosa-daverizezi-testbuild nembrosa-transcribe-server nembrosa-test-modelgen >/dev/null
 
 app="$build/desktop/backend/nembrosa-daverizezi-testbuild"
-server="$build/desktop/transcribe-server/bin/nembrosa-transcribe-server"
+server="$build/bin/nembrosa-transcribe-server"
 modelgen="$build/desktop/transcribe-server/tests/nembrosa-test-modelgen"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -9,7 +9,7 @@ build="$NEMBROSA_ROOT/build/release"
 cmake -S "$NEMBROSA_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNEMBROSA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$NEMBROSA_JOBS"
 
-app="$build/desktop/backend/nembrosa-daverizezi"
+app="$build/bin/nembrosa-daverizezi"
 if [ ! -x "$app" ]; then
   echo "run: this build has no desktop program yet ($app)" >&2
   exit 1

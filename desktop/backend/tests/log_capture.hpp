@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace nembrosa::test {
 

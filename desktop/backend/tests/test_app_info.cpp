@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app_info.hpp"
+#include "app/app_info.hpp"
 
 using namespace nembrosa;
 

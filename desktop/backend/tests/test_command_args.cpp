@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "command_args.hpp"
-#include "records.hpp"
+#include "core/command_args.hpp"
+#include "core/records.hpp"
 
 using nembrosa::json;
 using nembrosa::read_arg;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "command_error.hpp"
+#include "core/command_error.hpp"
 
 using namespace nembrosa;
 

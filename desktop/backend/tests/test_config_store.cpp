@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "config_store.hpp"
+#include "config/config_store.hpp"
 #include "support/temp_dir.hpp"
 
 using nembrosa::test::TempDir;

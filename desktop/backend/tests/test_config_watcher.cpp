@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "config_watcher.hpp"
+#include "config/config_watcher.hpp"
 #include "shell/store_plugin.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "crash_handler.hpp"
+#include "app/crash_handler.hpp"
 #include "log_capture.hpp"
 
 using namespace nembrosa;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launch_mode.hpp"
+#include "app/launch_mode.hpp"
 
 using namespace nembrosa;
 

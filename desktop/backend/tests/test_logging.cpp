@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "command_error.hpp"
-#include "logging.hpp"
+#include "core/command_error.hpp"
+#include "core/logging.hpp"
 #include "support/temp_dir.hpp"
 
 using nembrosa::test::TempDir;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log_capture.hpp"
-#include "navigation.hpp"
+#include "app/navigation.hpp"
 
 using namespace nembrosa;
 

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "progress.hpp"
+#include "app/progress.hpp"
+#include "shell/desktop.hpp"
 
 namespace nembrosa {
 namespace {
@@ -37,7 +38,7 @@ TEST(Progress, TaskbarStateForEachValue) {
 }
 
 TEST(Progress, LauncherEntryCarriesFractionAndVisibility) {
-  GVariant* v = g_variant_ref_sink(launcher_entry_parameters("application://x.desktop", {true, 50}));
+  GVariant* v = g_variant_ref_sink(shell::launcher_entry_parameters("application://x.desktop", true, 50));
   gchar* text = g_variant_print(v, FALSE);
   EXPECT_STREQ(text, "('application://x.desktop', {'progress': <0.5>, 'progress-visible': <true>})");
   g_free(text);

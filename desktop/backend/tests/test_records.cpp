@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "core/records.hpp"
 
 using nembrosa::DaverizeziOptions;
 using nembrosa::json;

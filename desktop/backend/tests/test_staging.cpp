@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/fs_util.hpp"
-#include "staging.hpp"
+#include "core/staging.hpp"
 
 namespace fs = std::filesystem;
 using namespace nembrosa;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "startup_cleanup.hpp"
+#include "core/startup_cleanup.hpp"
 
 namespace fs = std::filesystem;
 using namespace nembrosa;

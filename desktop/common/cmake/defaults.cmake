@@ -34,6 +34,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(nembrosa_warnings INTERFACE -Wno-maybe-uninitialized -Wno-restrict)
 endif()
 
+# Both programs and the server's libraries land in one folder, as installed:
+# the program finds its server beside itself.
+set(NEMBROSA_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
+
 # Libraries every tree uses, found once for all its folders.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

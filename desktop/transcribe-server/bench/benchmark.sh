@@ -24,7 +24,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target nembrosa-transcribe-server whisper-cli nembrosa-test-modelgen >/dev/null
 
-bin="$build/desktop/transcribe-server/bin"
+bin="$build/bin"
 gen="$build/desktop/transcribe-server/tests/nembrosa-test-modelgen"
 work="$(mktemp -d)"
 server_pid=""

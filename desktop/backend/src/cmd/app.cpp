@@ -13,13 +13,14 @@
 #include <sstream>
 #include <system_error>
 
-#include "../app_info.hpp"
-#include "../command_args.hpp"
-#include "../config_store.hpp"
+#include "app/app_info.hpp"
+#include "app/test_hooks.hpp"
+#include "core/command_args.hpp"
+#include "config/config_store.hpp"
 #include "common/fs_util.hpp"
-#include "../logging.hpp"
-#include "../shell/plugins/opener.hpp"
-#include "../staging.hpp"
+#include "core/logging.hpp"
+#include "shell/plugins/opener.hpp"
+#include "core/staging.hpp"
 
 namespace nembrosa {
 
@@ -198,14 +199,9 @@ void is_online(shell::Invoke invoke) {
   auto timeout = read_arg<std::optional<std::uint64_t>>(invoke.args, "timeout", "is_online");
   if (!timeout.ok()) return invoke.resolver.reject(timeout.error().short_form());
   std::vector<std::string> targets = default_online_probes();
-#ifdef NEMBROSA_TEST_HOOKS
-  // The test build may point the probes at loopback: tests send nothing outside.
-  if (invoke.args.is_object() && invoke.args.contains("testProbes")) {
-    auto probes = read_arg<std::vector<std::string>>(invoke.args, "testProbes", "is_online");
-    if (!probes.ok()) return invoke.resolver.reject(probes.error().short_form());
-    targets = *probes;
+  if (test_hooks().online_probes) {
+    if (auto probes = test_hooks().online_probes(invoke.args)) targets = std::move(*probes);
   }
-#endif
   const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout->value_or(2000), 86'400'000)));
   invoke.resolver.resolve(probe_online(targets, ms));
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "../shell/app.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa {
 

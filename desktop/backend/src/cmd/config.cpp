@@ -1,8 +1,8 @@
 #include "config.hpp"
 
-#include "../command_args.hpp"
+#include "core/command_args.hpp"
 #include "common/json_record.hpp"
-#include "../logging.hpp"
+#include "core/logging.hpp"
 
 namespace nembrosa {
 

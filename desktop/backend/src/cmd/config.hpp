@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "../config_store.hpp"
+#include "config/config_store.hpp"
 #include "common/error.hpp"
-#include "../shell/app.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa {
 

@@ -10,10 +10,10 @@
 
 #include <sys/stat.h>
 
-#include "../command_args.hpp"
-#include "../logging.hpp"
-#include "../progress.hpp"
-#include "../services.hpp"
+#include "core/command_args.hpp"
+#include "core/logging.hpp"
+#include "app/progress.hpp"
+#include "app/services.hpp"
 #include "server_cmd.hpp"
 
 namespace nembrosa {

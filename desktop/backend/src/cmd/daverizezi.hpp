@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "../command_error.hpp"
-#include "../records.hpp"
-#include "../server/model.hpp"
-#include "../shell/app.hpp"
+#include "core/command_error.hpp"
+#include "core/records.hpp"
+#include "server/model.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../shell/runtime.hpp"
+#include "shell/runtime.hpp"
 #include "app.hpp"
 #include "config.hpp"
 #include "daverizezi.hpp"

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "../command_error.hpp"
-#include "../shell/app.hpp"
+#include "core/command_error.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa {
 

@@ -1,10 +1,10 @@
 #include "server_cmd.hpp"
 
-#include "../command_args.hpp"
-#include "../command_error.hpp"
-#include "../config_store.hpp"
-#include "../services.hpp"
-#include "../staging.hpp"
+#include "core/command_args.hpp"
+#include "core/command_error.hpp"
+#include "config/config_store.hpp"
+#include "app/services.hpp"
+#include "core/staging.hpp"
 #include "config.hpp"
 
 namespace nembrosa {

@@ -2,8 +2,8 @@
 // of the server feature (where the binary is, the settings, the events).
 #pragma once
 
-#include "../server/model.hpp"
-#include "../shell/app.hpp"
+#include "server/model.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa {
 

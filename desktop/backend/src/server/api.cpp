@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "common/fs_util.hpp"
-#include "../logging.hpp"
+#include "core/logging.hpp"
 #include "text_util.hpp"
 
 namespace nembrosa {

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
-#include "../records.hpp"
+#include "core/records.hpp"
 #include "http_client.hpp"
 
 namespace nembrosa::server {

@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-#include "../env.hpp"
+#include "core/env.hpp"
 
 namespace nembrosa::server {
 

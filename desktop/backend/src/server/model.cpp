@@ -9,9 +9,9 @@
 #include <cstring>
 #include <source_location>
 
-#include "../command_error.hpp"
+#include "core/command_error.hpp"
 #include "common/json_record.hpp"
-#include "../logging.hpp"
+#include "core/logging.hpp"
 #include "text_util.hpp"
 
 namespace nembrosa::server {

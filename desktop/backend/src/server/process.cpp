@@ -18,9 +18,9 @@
 #include <thread>
 #include <variant>
 
-#include "../env.hpp"
+#include "core/env.hpp"
 #include "common/json_record.hpp"
-#include "../logging.hpp"
+#include "core/logging.hpp"
 
 extern char** environ;
 

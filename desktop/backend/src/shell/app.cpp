@@ -1,7 +1,7 @@
 #include <array>
 #include <cstdio>
 
-#include "../logging.hpp"
+#include "core/logging.hpp"
 #include "app_inner.hpp"
 #include "channel_gate.hpp"
 #include "plugins.hpp"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "common/error.hpp"
 #include "acl.hpp"
 #include "app_context.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../env.hpp"
+#include "core/env.hpp"
 
 namespace nembrosa::shell {
 

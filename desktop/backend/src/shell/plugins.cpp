@@ -2,8 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include "../command_args.hpp"
-#include "../logging.hpp"
+#include "core/command_args.hpp"
+#include "core/logging.hpp"
 #include "app_inner.hpp"
 #include "runtime.hpp"
 

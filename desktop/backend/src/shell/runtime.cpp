@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "../logging.hpp"
+#include "core/logging.hpp"
 
 namespace nembrosa::shell {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/json_record.hpp"
-#include "../logging.hpp"
+#include "core/logging.hpp"
 #include "app_inner.hpp"
 #include "asset_range.hpp"
 #include "channel_gate.hpp"

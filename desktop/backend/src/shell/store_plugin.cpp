@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "../command_args.hpp"
-#include "../config_store.hpp"
-#include "../logging.hpp"
+#include "core/command_args.hpp"
+#include "config/config_store.hpp"
+#include "core/logging.hpp"
 #include "runtime.hpp"
 
 namespace nembrosa::shell {

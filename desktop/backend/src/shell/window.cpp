@@ -1,6 +1,6 @@
 #include "window.hpp"
 
-#include "../logging.hpp"
+#include "core/logging.hpp"
 #include "app_inner.hpp"
 #include "channel_gate.hpp"
 #include "runtime.hpp"

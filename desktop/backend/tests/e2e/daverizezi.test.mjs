@@ -12,7 +12,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { appPath, appUnderTest } from "./harness.mjs";
 
 const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const realServer = path.join(buildRoot, "desktop", "transcribe-server", "bin", "nembrosa-transcribe-server");
+const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
 const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
 const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
 const tools = ["espeak-ng", "ffmpeg"].filter((t) => spawnSync("sh", ["-c", `command -v ${t}`]).status !== 0);

@@ -12,7 +12,7 @@ import { APP_ID, appPath, appUnderTest } from "./harness.mjs";
 // The program and the server sit in different folders of the build tree; the
 // program finds the server on its PATH, one of its documented places.
 const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const serverBin = path.join(buildRoot, "desktop", "transcribe-server", "bin", "nembrosa-transcribe-server");
+const serverBin = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
 const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
 const missing = [serverBin, modelGen].filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "../../logging.hpp"
+#include "core/logging.hpp"
 
 namespace nembrosa::shell {
 

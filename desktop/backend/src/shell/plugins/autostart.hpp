@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../../env.hpp"
+#include "core/env.hpp"
 #include "common/error.hpp"
-#include "../app.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa::shell {
 

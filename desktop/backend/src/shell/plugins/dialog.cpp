@@ -2,9 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include "../../command_args.hpp"
-#include "../../logging.hpp"
-#include "../app_inner.hpp"
+#include "core/command_args.hpp"
+#include "core/logging.hpp"
+#include "shell/app_inner.hpp"
 
 namespace nembrosa::shell {
 

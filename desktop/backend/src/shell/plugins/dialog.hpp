@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "../app.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa::shell {
 

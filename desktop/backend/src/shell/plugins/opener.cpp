@@ -3,8 +3,8 @@
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 
-#include "../../command_args.hpp"
-#include "../../logging.hpp"
+#include "core/command_args.hpp"
+#include "core/logging.hpp"
 
 namespace nembrosa::shell {
 

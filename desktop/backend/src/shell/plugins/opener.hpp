@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "../acl.hpp"
-#include "../app.hpp"
+#include "shell/acl.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa::shell {
 

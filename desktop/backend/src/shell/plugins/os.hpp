@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "../../env.hpp"
-#include "../app.hpp"
+#include "core/env.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa::shell {
 

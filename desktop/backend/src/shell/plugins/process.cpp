@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "../../command_args.hpp"
-#include "../../logging.hpp"
+#include "core/command_args.hpp"
+#include "core/logging.hpp"
 #include "single_instance.hpp"
 
 namespace nembrosa::shell {

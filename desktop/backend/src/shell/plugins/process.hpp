@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../app.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa::shell {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "../../logging.hpp"
-#include "../runtime.hpp"
+#include "core/logging.hpp"
+#include "shell/runtime.hpp"
 
 namespace nembrosa::shell {
 

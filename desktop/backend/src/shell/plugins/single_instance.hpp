@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "../app.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa::shell {
 

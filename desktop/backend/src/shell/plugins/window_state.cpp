@@ -2,10 +2,10 @@
 
 #include <glib.h>
 
-#include "../../command_args.hpp"
+#include "core/command_args.hpp"
 #include "common/json_record.hpp"
-#include "../../logging.hpp"
-#include "../app_inner.hpp"
+#include "core/logging.hpp"
+#include "shell/app_inner.hpp"
 
 namespace nembrosa {
 template <>

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "../app.hpp"
+#include "shell/app.hpp"
 
 namespace nembrosa::shell {
 

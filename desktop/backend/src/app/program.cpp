@@ -1,0 +1,158 @@
+// The program's run: prepares the environment, registers the shared state and
+// the plugins in their order, builds the application and runs its loop.
+#include "app/program.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <string_view>
+
+#include "app/app_icon.hpp"
+#include "cmd/config.hpp"
+#include "cmd/dispatch.hpp"
+#include "cmd/server_cmd.hpp"
+#include "core/command_error.hpp"
+#include "app/crash_handler.hpp"
+#include "app/crash_report.hpp"
+#include "app/launch_mode.hpp"
+#include "core/logging.hpp"
+#include "app/navigation.hpp"
+#include "app/second_instance.hpp"
+#include "app/services.hpp"
+#include "app/setup.hpp"
+#include "shell/app_context.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/media_env.hpp"
+#include "shell/plugins.hpp"
+#include "shell/plugins/autostart.hpp"
+#include "shell/plugins/dialog.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/os.hpp"
+#include "shell/plugins/process.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/window_state.hpp"
+#include "shell/store_plugin.hpp"
+#include "app/test_hooks.hpp"
+
+namespace {
+
+using namespace nembrosa;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+// The context is built on a thread with an 8 MiB stack, as the generated
+// context of a large interface needs.
+shell::AppContext build_context_on_big_stack() {
+  struct Job {
+    std::optional<shell::AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->context = shell::build_app_context(shell::embedded_assets(), app_icon());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("the generated application context failed during creation");
+  return std::move(*job.context);
+}
+
+// The plugin registered under `name`; those not built yet refuse their commands.
+std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
+  if (name == "opener") return shell::opener_plugin();
+  if (name == "single-instance") return shell::single_instance_plugin();
+  if (name == "window-state") return shell::window_state_plugin();
+  if (name == "store") return shell::make_store_plugin();
+  if (name == "os") return shell::os_plugin();
+  if (name == "dialog") return shell::dialog_plugin();
+  if (name == "process") return shell::process_plugin();
+  if (name == "autostart") return shell::autostart_plugin();
+  return shell::unavailable_plugin(name);
+}
+
+// A window launch hands over to a running instance, which then shows itself;
+// a command-line launch neither claims the instance nor forwards.
+bool forwarded_to_running_instance(int argc, char** argv) {
+  std::vector<std::string> program_args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--automation") program_args.emplace_back(argv[i]);
+  }
+  if (decide_launch_mode(program_args) != LaunchMode::Window) return false;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  auto claim = shell::claim_single_instance(kAppIdentifier, std::vector<std::string>(argv, argv + argc),
+                                            cwd, on_second_instance);
+  if (!claim.ok()) {
+    // Without the session bus the program still runs, only without the hand-over.
+    std::fprintf(stderr, "single instance unavailable: %s\n", claim.error().chain_text().c_str());
+    return false;
+  }
+  return *claim == shell::SingleInstanceOutcome::Forwarded;
+}
+
+// At exit the published address goes and the server process with it; the
+// server step never waits for a busy lock.
+void on_run_event(shell::App& app, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEventKind::Exit) return;
+  // A command-line run may share the settings with a live window: it writes none.
+  if (decide_launch_mode(app.args()) != LaunchMode::Window) return;
+  if (auto s = set_api_base_url(app, std::nullopt); !s.ok()) log_error(std::move(s).error());
+  stop_server_at_exit(app);
+}
+
+Status setup_hook(shell::App& app) {
+  NEMBROSA_TRY(setup(app));
+  if (test_hooks().after_setup) test_hooks().after_setup(app);
+  track_event(app, "app_started");
+  return {};
+}
+
+}  // namespace
+
+namespace nembrosa {
+
+int run_program(int argc, char** argv) {
+  // Started again by the crash handler: only the report dialog, nothing else.
+  if (argc >= 2 && std::string_view(argv[1]) == kCrashReportFlag) return run_crash_report(argc, argv);
+
+  // setenv is not thread-safe: the media environment is set before any thread exists.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) shell::apply_media_environment(exe);
+
+  if (forwarded_to_running_instance(argc, argv)) return 0;
+
+  shell::AppBuilder builder;
+  builder.manage(std::make_shared<TrayState>());
+  auto keepawake = KeepAwake::start();
+  if (!keepawake.ok()) fatal(keepawake.error().short_form());
+  builder.manage(*keepawake);
+  builder.manage(std::make_shared<HandoffState>());
+  for (auto name : shell::registered_plugin_names()) builder.plugin(make_plugin(name));
+  builder.setup(setup_hook);
+  builder.invoke_handler(dispatch_invoke);
+  // The shipped build loads no page from a development server.
+  builder.navigation_guard(navigation_guard(std::nullopt));
+
+  shell::AppContext context = build_context_on_big_stack();
+  auto app = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc));
+  if (!app.ok()) fatal(fmt::format("error while building the application: {}", app.error().full_form()));
+  return shell::run(*app, on_run_event);
+}
+
+}  // namespace nembrosa

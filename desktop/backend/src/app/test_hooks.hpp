@@ -1,0 +1,35 @@
+// Hooks the end-to-end test build installs before the program starts. The
+// shipped program installs none, so every hook is empty there and the same
+// compiled code runs in both.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "shell/app.hpp"
+
+namespace nembrosa {
+
+struct TestHooks {
+  // Runs while the start-up routine has the crash handler attached.
+  std::function<void()> while_crash_handler_attached;
+  // Runs after the banner; a failure fails the start-up routine.
+  std::function<Status()> before_launch_mode;
+  // Runs once the start-up routine has succeeded.
+  std::function<void(const shell::App&)> after_setup;
+  // The crash report's dialog presses its own "Report" button once shown.
+  bool crash_report_presses_report = false;
+  // Replaces the online probes' targets (loopback in tests) when it answers.
+  std::function<std::optional<std::vector<std::string>>(const nlohmann::json& args)> online_probes;
+};
+
+// Set once in main, before any thread starts.
+void install_test_hooks(TestHooks hooks);
+const TestHooks& test_hooks();
+
+}  // namespace nembrosa

@@ -1,0 +1,182 @@
+// The settings store: one in-memory JSON object per file, shared by the whole
+// process (the backend and every window's store handles), saved whole and
+// atomically a short while after the last change.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_paths.hpp"
+#include "common/error.hpp"
+
+namespace nembrosa {
+
+namespace shell {
+class App;
+}
+
+inline constexpr std::string_view kConfigFileName = "app_config.json";
+// The backend's auto-save delay: long enough to write a burst of changes once.
+inline constexpr std::chrono::milliseconds kConfigAutoSaveDelay{100};
+
+struct ConfigStoreOptions {
+  // Time after the last change before the whole map is written; none: only save() writes.
+  std::optional<std::chrono::milliseconds> auto_save = kConfigAutoSaveDelay;
+};
+
+// The texts of the steps of an atomic file write, each the context of that
+// step's operating-system error.
+struct AtomicWriteSteps {
+  std::string create_folder = "create folder";
+  std::string create_temp = "create temporary file";
+  std::string write_temp = "write temporary file";
+  std::string sync_temp = "sync temporary file";
+  std::string rename = "rename temporary file over the target";
+};
+
+// Writes `contents` to `folder`/`temp_name` (created anew, mode 0600, links
+// not followed; an old file of that name is removed first), syncs it and
+// renames it over `folder`/`target_name`, then syncs the folder. The folder is
+// created with its parents first. On failure the temporary file is removed.
+Status write_file_atomically(const std::filesystem::path& folder, const std::string& target_name,
+                             const std::string& temp_name, std::string_view contents,
+                             const AtomicWriteSteps& steps = {});
+
+// A change notice: the key and its new value, or none when it was removed.
+using ConfigChangeListener =
+    std::function<void(const std::string& key, const std::optional<nlohmann::json>& value)>;
+using ConfigListenerId = std::uint64_t;
+
+// What the watcher should do with a file's content. `on_disk` is what the
+// store last wrote or read; `current` the entries in memory; `unsaved` the keys
+// changed in memory since `on_disk` was written. None: nothing changed from
+// outside (or the edit leaves memory as it is). Otherwise the new entries: the
+// file's content with the unsaved keys kept as they are in memory.
+std::optional<nlohmann::json> merge_external_config(const nlohmann::json& file,
+                                                    const nlohmann::json& on_disk,
+                                                    const nlohmann::json& current,
+                                                    const std::set<std::string>& unsaved);
+
+class ConfigStore {
+ public:
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+  ~ConfigStore();
+
+  // The one store of the file at `path` (made absolute), created and loaded
+  // on the first open; later opens return it and ignore their options. A
+  // missing, unreadable or malformed file gives an empty store.
+  static Result<std::shared_ptr<ConfigStore>> open(const std::filesystem::path& path,
+                                                   ConfigStoreOptions options = {});
+
+  // The store of that file if it is open; never opens one.
+  static std::shared_ptr<ConfigStore> find(const std::filesystem::path& path);
+
+  // The file, absolute and with links resolved: one store per file.
+  const std::filesystem::path& path() const { return path_; }
+
+  std::optional<nlohmann::json> get(std::string_view key) const;
+  bool has(std::string_view key) const;
+  void set(const std::string& key, nlohmann::json value);
+  // False when the key was absent: then nothing changes and no save is scheduled.
+  bool remove(std::string_view key);
+  // The whole map as a JSON object.
+  nlohmann::json entries() const;
+  std::vector<std::string> keys() const;
+  std::vector<nlohmann::json> values() const;
+  std::size_t length() const;
+  // Removes every key, each with its notice.
+  void clear();
+  // Back to the defaults; the store has none, so this empties it like clear().
+  void reset();
+
+  // Cancels a pending auto-save and writes the whole map now.
+  Status save();
+  // Replaces the entries with exactly the file's (no notices); fails when the
+  // file cannot be read or is not a JSON object, leaving the entries as they were.
+  Status reload();
+
+  // While the returned lock is held, no save of this store runs: for writing
+  // the file by other means and then reloading with reload(paused).
+  [[nodiscard]] std::unique_lock<std::mutex> pause_saves();
+  Status reload(std::unique_lock<std::mutex>& paused);
+
+  // The watcher's step: applies `file` (the file's parsed object) unless it is
+  // what the store itself last wrote or read. Changes made in memory since then
+  // are kept. Returns the new entries, or none when nothing was applied. No notices.
+  std::optional<nlohmann::json> apply_external(const nlohmann::json& file);
+
+  // Called when a save finds an outside edit the watcher has not applied yet
+  // (it came moments before the save): the edit is merged like apply_external
+  // before the save writes, so neither it nor the unsaved changes are lost.
+  // Gets the new entries; runs on the saving thread.
+  void on_external_merge(std::function<void(const nlohmann::json& entries)> listener);
+
+  // Notices of every set and removal, delivered in the order of the changes,
+  // on the thread that made the change, without the store's lock held.
+  ConfigListenerId on_change(ConfigChangeListener listener);
+  void remove_listener(ConfigListenerId id);
+
+  // How many times the file was written by this store (for tests and diagnostics).
+  std::uint64_t save_count() const;
+
+ private:
+  ConfigStore(std::filesystem::path path, ConfigStoreOptions options);
+
+  void load_initial();
+  void changed(const std::string& key);  // mutex_ held
+  void notify(const std::string& key, const std::optional<nlohmann::json>& value);
+  Status save_with(std::unique_lock<std::mutex>& paused);
+  Status reload_with(std::unique_lock<std::mutex>& paused);
+  void autosave_loop();
+
+  const std::filesystem::path path_;
+  const ConfigStoreOptions options_;
+
+  // Serialises saves and reloads with each other (file order = snapshot order).
+  std::mutex file_mutex_;
+  // Orders notices like the changes; recursive so a listener may change the store.
+  std::recursive_mutex notify_mutex_;
+
+  mutable std::mutex mutex_;  // everything below
+  nlohmann::json data_ = nlohmann::json::object();
+  nlohmann::json on_disk_ = nlohmann::json::object();
+  std::set<std::string> unsaved_;
+  std::optional<std::chrono::steady_clock::time_point> save_due_;
+  bool stopping_ = false;
+  std::uint64_t saves_ = 0;
+  std::condition_variable wake_;
+  std::thread autosave_thread_;  // started at the first change
+
+  std::mutex listeners_mutex_;
+  std::map<ConfigListenerId, std::shared_ptr<ConfigChangeListener>> listeners_;
+  std::shared_ptr<std::function<void(const nlohmann::json&)>> external_listener_;
+  ConfigListenerId next_listener_ = 1;
+};
+
+// The shared store of "app_config.json" in the application data folder
+// (auto-save 100 ms, no defaults). Cheap after the first call: open it anew
+// at each use rather than keeping it.
+Result<std::shared_ptr<ConfigStore>> open_config_store(const AppPaths& paths);
+// The same for the application; defined beside the configuration commands
+// (cmd/config.cpp), which link the shell.
+Result<std::shared_ptr<ConfigStore>> open_config_store(const shell::App& app);
+// The full path of "app_config.json".
+Result<std::filesystem::path> config_file_path(const AppPaths& paths);
+
+}  // namespace nembrosa

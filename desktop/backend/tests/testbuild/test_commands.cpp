@@ -1,0 +1,112 @@
+#include "test_commands.hpp"
+
+#include "app/test_hooks.hpp"
+#include "core/command_args.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "core/command_args.hpp"
+#include "cmd/dispatch.hpp"
+
+namespace nembrosa {
+
+namespace {
+
+std::mutex g_events_mutex;
+nlohmann::json g_native_events = nlohmann::json::array();
+std::atomic<int> g_counter{0};
+
+void test_echo(shell::Invoke inv) {
+  auto value = read_arg<std::optional<nlohmann::json>>(inv.args, "value", "test_echo");
+  if (!value.ok()) return inv.resolver.reject(value.error().short_form());
+  inv.resolver.resolve(value->value_or(nullptr));
+}
+
+void test_sleep(shell::Invoke inv) {
+  auto ms = read_arg<std::int64_t>(inv.args, "ms", "test_sleep");
+  if (!ms.ok()) return inv.resolver.reject(ms.error().short_form());
+  std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+  inv.resolver.resolve(nullptr);
+}
+
+void test_fail_async(shell::Invoke inv) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  inv.resolver.reject_error(Error("the task failed after the dispatcher returned"));
+}
+
+void test_emit(shell::Invoke inv) {
+  auto event = read_arg<std::string>(inv.args, "event", "test_emit");
+  if (!event.ok()) return inv.resolver.reject(event.error().short_form());
+  auto payload = read_arg<std::optional<nlohmann::json>>(inv.args, "payload", "test_emit");
+  if (!payload.ok()) return inv.resolver.reject(payload.error().short_form());
+  inv.handle().emit(*event, payload->value_or(nullptr));
+  inv.resolver.resolve(nullptr);
+}
+
+void test_native_events(shell::Invoke inv) {
+  std::lock_guard lock(g_events_mutex);
+  inv.resolver.resolve(g_native_events);
+}
+
+void test_counter(shell::Invoke inv) { inv.resolver.resolve(++g_counter); }
+
+}  // namespace
+
+void register_test_commands() {
+  static const CommandEntry entries[] = {
+      {"test_echo", CommandMode::Sync, test_echo},
+      {"test_sleep", CommandMode::Async, test_sleep},
+      {"test_fail_async", CommandMode::Async, test_fail_async},
+      {"test_emit", CommandMode::Sync, test_emit},
+      {"test_native_events", CommandMode::Sync, test_native_events},
+      {"test_counter", CommandMode::Sync, test_counter},
+  };
+  register_extra_commands(entries);
+}
+
+namespace {
+
+// Native listeners the suites observe through "test_native_events".
+void install_test_listeners(const shell::App& app) {
+  for (const char* name : {"abort_download", "record_finish"}) {
+    app.listen(name, [name = std::string(name)](const nlohmann::json& payload) {
+      std::lock_guard lock(g_events_mutex);
+      g_native_events.push_back({{"event", name}, {"payload", payload}});
+    });
+  }
+}
+
+bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+void install_test_build_hooks() {
+  TestHooks hooks;
+  hooks.while_crash_handler_attached = [] {
+    if (env_is_one("NEMBROSA_TEST_CRASH_IN_SETUP")) std::raise(SIGSEGV);
+  };
+  hooks.before_launch_mode = []() -> Status {
+    if (env_is_one("NEMBROSA_TEST_FAIL_SETUP")) return Error("the start-up routine was asked to fail (test hook)");
+    return {};
+  };
+  hooks.after_setup = install_test_listeners;
+  hooks.crash_report_presses_report = env_is_one("NEMBROSA_TEST_CRASH_AUTOREPORT");
+  // The suites point the online probes at loopback: tests send nothing outside.
+  hooks.online_probes = [](const nlohmann::json& args) -> std::optional<std::vector<std::string>> {
+    if (!args.is_object() || !args.contains("testProbes")) return std::nullopt;
+    auto probes = read_arg<std::vector<std::string>>(args, "testProbes", "is_online");
+    if (!probes.ok()) return std::vector<std::string>{};
+    return *probes;
+  };
+  install_test_hooks(std::move(hooks));
+}
+
+}  // namespace nembrosa
