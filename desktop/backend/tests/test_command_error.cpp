@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "core/command_error.hpp"
 
 using namespace nembrosa;
@@ -13,53 +11,4 @@ TEST(CommandErrors, InternalErrorUsesTheShortForm) {
   EXPECT_EQ(command_error_to_json(ce).dump(), R"({"code":"internal_error","message":"could not save"})");
   EXPECT_EQ(command_error_to_json(CommandError{"no_model", ""}).dump(),
             R"({"code":"no_model","message":""})");
-}
-
-TEST(CommandNames, TableShape) {
-  const auto table = command_table();
-  EXPECT_EQ(table.size(), 70u);
-  std::set<std::string_view> names;
-  std::size_t sync = 0;
-  for (const auto& c : table) {
-    names.insert(c.name);
-    if (c.mode == CommandMode::Sync) ++sync;
-  }
-  EXPECT_EQ(names.size(), 70u);
-  EXPECT_EQ(sync, 43u);
-  EXPECT_TRUE(names.contains("get_build_features"));
-}
-
-TEST(CommandNames, Matching) {
-  struct Case {
-    std::string name;
-    std::optional<std::string_view> expected;
-  };
-  const std::vector<Case> cases = {
-      {"get_argv", "get_argv"},                      // 8 bytes, shortest
-      {"get_logs", "get_logs"},                      // same length, other bytes
-      {"get_log", std::nullopt},                     // 7 bytes
-      {"get_screen_recording_permission_status",    // 38 bytes, longest
-       "get_screen_recording_permission_status"},
-      {"get_screen_recording_permission_status_", std::nullopt},  // 39 bytes
-      {"handoff_stop", "handoff_stop"},              // three names of 12 bytes
-      {"start_record", "start_record"},
-      {"get_path_dst", "get_path_dst"},
-      {"get_path_dsT", std::nullopt},
-      {"GET_LOGS", std::nullopt},
-      {"get_logs ", std::nullopt},
-      {"daverizezi", "daverizezi"},
-      {"", std::nullopt},
-      {std::string("get_\0ogs", 8), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto m = match_command(c.name);
-    if (c.expected) {
-      ASSERT_TRUE(m) << c.name;
-      EXPECT_EQ(m->name, *c.expected);
-    } else {
-      EXPECT_FALSE(m) << c.name;
-    }
-  }
-  EXPECT_EQ(match_command("daverizezi")->mode, CommandMode::Async);
-  EXPECT_EQ(match_command("get_logs")->mode, CommandMode::Sync);
 }

@@ -172,6 +172,11 @@ Result<json> JsonRead<json>::read(const json& value) { return value; }
 
 Result<RecordReader> RecordReader::open(const json& value, std::string_view record,
                                         std::initializer_list<std::string_view> members) {
+  return open(value, record, std::span<const std::string_view>(members.begin(), members.size()));
+}
+
+Result<RecordReader> RecordReader::open(const json& value, std::string_view record,
+                                        std::span<const std::string_view> members) {
   if (value.is_object()) return RecordReader(value, record, members);
   if (value.is_array()) {
     if (value.size() != members.size()) {

@@ -14,7 +14,7 @@
 
 #include "app/app_icon.hpp"
 #include "cmd/config.hpp"
-#include "cmd/dispatch.hpp"
+#include "cmd/table.hpp"
 #include "cmd/server_cmd.hpp"
 #include "core/command_error.hpp"
 #include "app/crash_handler.hpp"

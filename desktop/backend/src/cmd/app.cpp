@@ -195,14 +195,12 @@ void get_argv(shell::Invoke invoke) { invoke.resolver.resolve(process_argv()); }
 
 void get_build_features(shell::Invoke invoke) { invoke.resolver.resolve(nlohmann::json::array()); }
 
-void is_online(shell::Invoke invoke) {
-  auto timeout = read_arg<std::optional<std::uint64_t>>(invoke.args, "timeout", "is_online");
-  if (!timeout.ok()) return invoke.resolver.reject(timeout.error().short_form());
+void is_online(shell::Invoke invoke, IsOnlineArgs args) {
   std::vector<std::string> targets = default_online_probes();
   if (test_hooks().online_probes) {
     if (auto probes = test_hooks().online_probes(invoke.args)) targets = std::move(*probes);
   }
-  const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout->value_or(2000), 86'400'000)));
+  const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(args.timeout.value_or(2000), 86'400'000)));
   invoke.resolver.resolve(probe_online(targets, ms));
 }
 

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+#include <optional>
+
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 #include "shell/app.hpp"
 
 namespace nembrosa {
@@ -24,6 +28,11 @@ Result<std::filesystem::path> resolve_models_folder(const shell::App& app);
 std::vector<std::string> process_argv();
 
 namespace cmd {
+
+struct IsOnlineArgs {
+  std::optional<std::uint64_t> timeout;  // milliseconds
+};
+
 void get_logs(shell::Invoke invoke);
 void get_logs_folder(shell::Invoke invoke);
 void get_models_folder(shell::Invoke invoke);
@@ -33,9 +42,15 @@ void get_commit_hash(shell::Invoke invoke);
 void is_avx2_enabled(shell::Invoke invoke);
 void get_argv(shell::Invoke invoke);
 void get_build_features(shell::Invoke invoke);
-void is_online(shell::Invoke invoke);
+void is_online(shell::Invoke invoke, IsOnlineArgs args);
 void show_temp_path(shell::Invoke invoke);
 void show_log_path(shell::Invoke invoke);
 }  // namespace cmd
+
+template <>
+struct RecordFields<cmd::IsOnlineArgs> {
+  static constexpr std::string_view name = "IsOnlineArgs";
+  static constexpr auto fields = std::tuple{field("timeout", &cmd::IsOnlineArgs::timeout)};
+};
 
 }  // namespace nembrosa

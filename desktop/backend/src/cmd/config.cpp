@@ -71,10 +71,8 @@ void get_config_path(shell::Invoke invoke) {
   invoke.resolver.resolve(path->string());
 }
 
-void write_config_atomically(shell::Invoke invoke) {
-  auto contents = read_arg<std::string>(invoke.args, "contents", "write_config_atomically");
-  if (!contents.ok()) return invoke.resolver.reject(contents.error().short_form());
-  if (auto s = nembrosa::write_config_atomically(invoke.handle(), *contents); !s.ok()) {
+void write_config_atomically(shell::Invoke invoke, WriteConfigArgs args) {
+  if (auto s = nembrosa::write_config_atomically(invoke.handle(), args.contents); !s.ok()) {
     return invoke.resolver.reject_error(s.error());
   }
   invoke.resolver.resolve(nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_record.hpp"
 #include "config/config_store.hpp"
 #include "common/error.hpp"
 #include "shell/app.hpp"
@@ -24,9 +25,20 @@ Status write_config_atomically(const shell::App& app, std::string_view contents)
 
 namespace cmd {
 
+struct WriteConfigArgs {
+  std::string contents;
+};
+
+
 void get_config_path(shell::Invoke invoke);
-void write_config_atomically(shell::Invoke invoke);
+void write_config_atomically(shell::Invoke invoke, WriteConfigArgs args);
 
 }  // namespace cmd
+
+template <>
+struct RecordFields<cmd::WriteConfigArgs> {
+  static constexpr std::string_view name = "WriteConfigArgs";
+  static constexpr auto fields = std::tuple{field("contents", &cmd::WriteConfigArgs::contents)};
+};
 
 }  // namespace nembrosa

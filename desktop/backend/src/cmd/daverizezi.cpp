@@ -160,8 +160,8 @@ std::variant<TranscriptionReply, DaverizeziFailure> run_attempt(Job& job) {
           server::segment_from_server(seg->start, seg->end, std::move(seg->text), seg->speaker, std::move(seg->words));
       std::string text;
       write_transcript_segment(segment, text);
-      // Our own writer's output; parsed without exceptions all the same.
-      log_shell_error(job.app.emit_to("main", "new_segment", nlohmann::json::parse(text, nullptr, false)));
+      // Our own writer's output, passed on as written so the member order holds.
+      log_shell_error(job.app.emit_to_json_text("main", "new_segment", std::move(text)));
       segments.push_back(std::move(segment));
     } else if (std::holds_alternative<server::ServerEvent::Result>(event)) {
       log::debug(kTranscribeTarget, "transcription complete");
@@ -274,22 +274,15 @@ std::variant<TranscriptionReply, CommandError> daverizezi(const shell::App& app,
 
 namespace cmd {
 
-void daverizezi_command(shell::Invoke invoke) {
-  constexpr std::string_view kCmd = "daverizezi";
-  auto options = read_arg<DaverizeziOptions>(invoke.args, "options", kCmd);
-  if (!options.ok()) return invoke.resolver.reject(options.error().short_form());
-  auto id = read_arg<std::optional<std::string>>(invoke.args, "transcriptionId", kCmd);
-  if (!id.ok()) return invoke.resolver.reject(id.error().short_form());
+void daverizezi_command(shell::Invoke invoke, DaverizeziArgs args) {
   const shell::App app = invoke.handle();
   auto state = app.try_state<ServerState>();
   if (!state) return invoke.resolver.reject_error(Error("the server state is not managed"));
-  auto outcome = daverizezi(app, server_host(app), *state, *options, *id);
+  auto outcome = daverizezi(app, server_host(app), *state, args.options, args.transcription_id);
   if (auto* err = std::get_if<CommandError>(&outcome)) {
-    return invoke.resolver.reject(nlohmann::json::parse(command_error_to_json(*err).dump()));
+    return invoke.resolver.reject_ordered(command_error_to_json(*err));
   }
-  auto reply = nlohmann::json::parse(write_transcription_reply(std::get<TranscriptionReply>(outcome)), nullptr, false);
-  if (reply.is_discarded()) return invoke.resolver.reject_error(Error("the transcription reply is not valid JSON"));
-  invoke.resolver.resolve(std::move(reply));
+  invoke.resolver.resolve_json_text(write_transcription_reply(std::get<TranscriptionReply>(outcome)));
 }
 
 }  // namespace cmd

@@ -39,7 +39,21 @@ std::variant<TranscriptionReply, CommandError> daverizezi(const shell::App& app,
                                                           const std::optional<std::string>& transcription_id);
 
 namespace cmd {
-void daverizezi_command(shell::Invoke invoke);
+
+struct DaverizeziArgs {
+  DaverizeziOptions options;
+  std::optional<std::string> transcription_id;
+};
+
+void daverizezi_command(shell::Invoke invoke, DaverizeziArgs args);
 }  // namespace cmd
+
+template <>
+struct RecordFields<cmd::DaverizeziArgs> {
+  using T = cmd::DaverizeziArgs;
+  static constexpr std::string_view name = "DaverizeziArgs";
+  static constexpr auto fields =
+      std::tuple{field("options", &T::options), field("transcriptionId", &T::transcription_id)};
+};
 
 }  // namespace nembrosa

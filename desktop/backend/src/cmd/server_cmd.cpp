@@ -1,6 +1,5 @@
 #include "server_cmd.hpp"
 
-#include "core/command_args.hpp"
 #include "core/command_error.hpp"
 #include "config/config_store.hpp"
 #include "app/services.hpp"
@@ -62,32 +61,22 @@ void stop_server_at_exit(const shell::App& app) {
 
 namespace cmd {
 
-void load_model(shell::Invoke invoke) {
-  constexpr std::string_view kCmd = "load_model";
-  auto path = read_arg<std::string>(invoke.args, "modelPath", kCmd);
-  if (!path.ok()) return invoke.resolver.reject(path.error().short_form());
-  auto device = read_arg<std::optional<std::int32_t>>(invoke.args, "gpuDevice", kCmd);
-  if (!device.ok()) return invoke.resolver.reject(device.error().short_form());
-  auto minutes = read_arg<std::uint32_t>(invoke.args, "unloadTimeoutMinutes", kCmd);
-  if (!minutes.ok()) return invoke.resolver.reject(minutes.error().short_form());
-  auto no_gpu = read_arg<bool>(invoke.args, "noGpu", kCmd);
-  if (!no_gpu.ok()) return invoke.resolver.reject(no_gpu.error().short_form());
+void load_model(shell::Invoke invoke, LoadModelArgs args) {
   auto state = server_state(invoke);
   if (reject_without_state(invoke, state)) return;
   auto result = server::ensure_server_with_model(server_host(invoke.handle()), *state,
-                                                 {*path, *device, *minutes, *no_gpu});
+                                                 {args.model_path, args.gpu_device,
+                                                  args.unload_timeout_minutes, args.no_gpu});
   if (!result.ok()) return invoke.resolver.reject_error(result.error());
   invoke.resolver.resolve(*result);
 }
 
-void get_model_metadata(shell::Invoke invoke) {
-  auto path = read_arg<std::string>(invoke.args, "modelPath", "get_model_metadata");
-  if (!path.ok()) return invoke.resolver.reject(path.error().short_form());
+void get_model_metadata(shell::Invoke invoke, ModelPathArgs args) {
   auto state = server_state(invoke);
   if (reject_without_state(invoke, state)) return;
-  auto result = server::get_model_metadata(server_host(invoke.handle()), *state, *path);
+  auto result = server::get_model_metadata(server_host(invoke.handle()), *state, args.model_path);
   if (!result.ok()) return invoke.resolver.reject_error(result.error());
-  invoke.resolver.resolve(nlohmann::json(server::model_metadata_to_json(*result)));
+  invoke.resolver.resolve_ordered(server::model_metadata_to_json(*result));
 }
 
 void get_gpu_devices(shell::Invoke invoke) {
@@ -97,15 +86,13 @@ void get_gpu_devices(shell::Invoke invoke) {
   if (!devices.ok()) return invoke.resolver.reject_error(devices.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& d : *devices) out.push_back(server::gpu_device_to_json(d));
-  invoke.resolver.resolve(nlohmann::json::parse(out.dump()));
+  invoke.resolver.resolve_ordered(out);
 }
 
-void start_api_server(shell::Invoke invoke) {
-  auto minutes = read_arg<std::uint32_t>(invoke.args, "unloadTimeoutMinutes", "start_api_server");
-  if (!minutes.ok()) return invoke.resolver.reject(minutes.error().short_form());
+void start_api_server(shell::Invoke invoke, StartApiServerArgs args) {
   auto state = server_state(invoke);
   if (reject_without_state(invoke, state)) return;
-  auto url = server::start_api_server(server_host(invoke.handle()), *state, *minutes);
+  auto url = server::start_api_server(server_host(invoke.handle()), *state, args.unload_timeout_minutes);
   if (!url.ok()) return invoke.resolver.reject_error(url.error());
   invoke.resolver.resolve(*url);
 }

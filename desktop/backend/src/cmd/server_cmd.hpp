@@ -2,6 +2,11 @@
 // of the server feature (where the binary is, the settings, the events).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json_record.hpp"
 #include "server/model.hpp"
 #include "shell/app.hpp"
 
@@ -16,13 +21,47 @@ void stop_server_at_exit(const shell::App& app);
 
 namespace cmd {
 
-void load_model(shell::Invoke invoke);
-void get_model_metadata(shell::Invoke invoke);
+struct LoadModelArgs {
+  std::string model_path;
+  std::optional<std::int32_t> gpu_device;
+  std::uint32_t unload_timeout_minutes = 0;
+  bool no_gpu = false;
+};
+struct ModelPathArgs {
+  std::string model_path;
+};
+struct StartApiServerArgs {
+  std::uint32_t unload_timeout_minutes = 0;
+};
+
+
+void load_model(shell::Invoke invoke, LoadModelArgs args);
+void get_model_metadata(shell::Invoke invoke, ModelPathArgs args);
 void get_gpu_devices(shell::Invoke invoke);
-void start_api_server(shell::Invoke invoke);
+void start_api_server(shell::Invoke invoke, StartApiServerArgs args);
 void get_api_base_url(shell::Invoke invoke);
 void stop_api_server(shell::Invoke invoke);
 
 }  // namespace cmd
+
+template <>
+struct RecordFields<cmd::LoadModelArgs> {
+  using T = cmd::LoadModelArgs;
+  static constexpr std::string_view name = "LoadModelArgs";
+  static constexpr auto fields =
+      std::tuple{field("modelPath", &T::model_path), field("gpuDevice", &T::gpu_device),
+                 field("unloadTimeoutMinutes", &T::unload_timeout_minutes), field("noGpu", &T::no_gpu)};
+};
+template <>
+struct RecordFields<cmd::ModelPathArgs> {
+  static constexpr std::string_view name = "ModelPathArgs";
+  static constexpr auto fields = std::tuple{field("modelPath", &cmd::ModelPathArgs::model_path)};
+};
+template <>
+struct RecordFields<cmd::StartApiServerArgs> {
+  static constexpr std::string_view name = "StartApiServerArgs";
+  static constexpr auto fields =
+      std::tuple{field("unloadTimeoutMinutes", &cmd::StartApiServerArgs::unload_timeout_minutes)};
+};
 
 }  // namespace nembrosa

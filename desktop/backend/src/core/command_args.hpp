@@ -43,4 +43,17 @@ Result<T> read_arg(const json& args, std::string_view key, std::string_view comm
   return read;
 }
 
+// A command's arguments as a declared record (see RecordFields): each member
+// is read as `read_arg` reads it, in table order, under its camelCase key.
+template <DeclaredRecord T>
+Result<T> read_command_args(const json& args, std::string_view command) {
+  T out;
+  NEMBROSA_TRY(for_each_record_field(out, [&](std::string_view key, auto& member) -> Status {
+    using Member = std::remove_reference_t<decltype(member)>;
+    member = NEMBROSA_TRY(read_arg<Member>(args, key, command));
+    return {};
+  }));
+  return out;
+}
+
 }  // namespace nembrosa

@@ -1,5 +1,5 @@
-// The error convention of the commands: `CommandError`, its JSON form,
-// `log_error`, and the table of command names with its matcher.
+// The error convention of the commands: `CommandError`, its JSON form and
+// `log_error`.
 #pragma once
 
 #include <optional>
@@ -33,19 +33,5 @@ nlohmann::ordered_json command_error_to_json(const CommandError& error);
 void log_error(std::optional<Error> error);
 // For a failed shell operation whose error is already text.
 void log_shell_error(const Status& result);
-
-enum class CommandMode { Sync, Async };
-
-struct CommandInfo {
-  std::string_view name;
-  CommandMode mode;
-};
-
-// Every application command, in the order of the command table.
-std::span<const CommandInfo> command_table();
-
-// The command of that exact name (bytes, case-sensitive): compared only with
-// names of the same length, and nothing is compared outside 8..38 bytes.
-std::optional<CommandInfo> match_command(std::string_view name);
 
 }  // namespace nembrosa

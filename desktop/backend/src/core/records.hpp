@@ -54,19 +54,37 @@ struct TranscriptSegment {
 };
 
 template <>
-struct JsonRead<DaverizeziOptions> {
-  static Result<DaverizeziOptions> read(const json& value);
+struct RecordFields<DaverizeziOptions> {
+  using T = DaverizeziOptions;
+  static constexpr std::string_view name = "DaverizeziOptions";
+  static constexpr auto fields = std::tuple{
+      field("path", &T::path), field("lang", &T::lang), field("verbose", &T::verbose),
+      field("n_threads", &T::n_threads), field("init_prompt", &T::init_prompt),
+      field("temperature", &T::temperature), field("translate", &T::translate),
+      field("max_text_ctx", &T::max_text_ctx), field("word_timestamps", &T::word_timestamps),
+      field("max_sentence_len", &T::max_sentence_len), field("sampling_strategy", &T::sampling_strategy),
+      field("best_of", &T::best_of), field("beam_size", &T::beam_size),
+      field("diarize_model", &T::diarize_model), field("stable_timestamps", &T::stable_timestamps),
+      field("vad_model", &T::vad_model)};
 };
 
 template <>
-struct JsonRead<TranscriptWord> {
-  static Result<TranscriptWord> read(const json& value);
+struct RecordFields<TranscriptWord> {
+  using T = TranscriptWord;
+  static constexpr std::string_view name = "TranscriptWord";
+  static constexpr auto fields = std::tuple{field("start", &T::start), field("stop", &T::stop), field("text", &T::text)};
 };
 
-// An empty "words" list is read as none, like one left out.
 template <>
-struct JsonRead<TranscriptSegment> {
-  static Result<TranscriptSegment> read(const json& value);
+struct RecordFields<TranscriptSegment> {
+  using T = TranscriptSegment;
+  static constexpr std::string_view name = "TranscriptSegment";
+  static constexpr auto fields = std::tuple{field("start", &T::start), field("stop", &T::stop), field("text", &T::text),
+                                            field("speaker", &T::speaker), field("words", &T::words)};
+  // An empty "words" list is read as none, like one left out.
+  static void after_read(T& s) {
+    if (s.words && s.words->empty()) s.words.reset();
+  }
 };
 
 // Appends the segment as compact JSON: "start", "stop", "text", then

@@ -29,22 +29,45 @@ bool page_may_emit(std::string_view event) {
 
 // ---- Resolver --------------------------------------------------------------
 
+std::string write_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string write_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Resolver::Resolver(Finish finish) : shared_(std::make_shared<Shared>()) {
   shared_->finish = std::move(finish);
 }
 
 Resolver::Shared::~Shared() {
-  if (finish && !answered.exchange(true)) finish(false, "the command ended without an answer");
+  if (finish && !answered.exchange(true)) finish(false, write_json(nlohmann::json("the command ended without an answer")));
 }
 
 void Resolver::resolve(nlohmann::json result) const {
   if (!shared_ || shared_->answered.exchange(true)) return;
-  shared_->finish(true, std::move(result));
+  shared_->finish(true, write_json(result));
 }
 
 void Resolver::reject(nlohmann::json value) const {
   if (!shared_ || shared_->answered.exchange(true)) return;
-  shared_->finish(false, std::move(value));
+  shared_->finish(false, write_json(value));
+}
+
+void Resolver::resolve_ordered(const nlohmann::ordered_json& result) const {
+  if (!shared_ || shared_->answered.exchange(true)) return;
+  shared_->finish(true, write_json(result));
+}
+
+void Resolver::reject_ordered(const nlohmann::ordered_json& value) const {
+  if (!shared_ || shared_->answered.exchange(true)) return;
+  shared_->finish(false, write_json(value));
+}
+
+void Resolver::resolve_json_text(std::string json_text) const {
+  if (!shared_ || shared_->answered.exchange(true)) return;
+  shared_->finish(true, std::move(json_text));
 }
 
 void Resolver::reject_error(const Error& error) const { reject(error.full_form()); }
@@ -117,23 +140,31 @@ std::vector<std::string> App::window_labels() const {
 }
 
 void App::emit(std::string_view event, const nlohmann::json& payload) const {
+  emit_json_text(event, write_json(payload));
+}
+
+Status App::emit_to(std::string_view label, std::string_view event,
+                    const nlohmann::json& payload) const {
+  return emit_to_json_text(label, event, write_json(payload));
+}
+
+void App::emit_json_text(std::string_view event, std::string payload) const {
   auto inner = inner_;
-  post_to_main([inner, event = std::string(event), payload] {
+  post_to_main([inner, event = std::string(event), payload = std::move(payload)] {
     std::vector<WindowImpl*> targets;
     {
       std::lock_guard lock(inner->windows_mutex);
       for (auto& [label, w] : inner->windows) targets.push_back(w.get());
     }
     for (WindowImpl* w : targets) inner->deliver_to_page(*w, event, payload);
-    inner->notify_native(event, payload);
+    inner->notify_native_text(event, payload);
   });
 }
 
-Status App::emit_to(std::string_view label, std::string_view event,
-                    const nlohmann::json& payload) const {
+Status App::emit_to_json_text(std::string_view label, std::string_view event, std::string payload) const {
   if (!get_window(label)) return Error(fmt::format("no window labelled {}", label));
   auto inner = inner_;
-  post_to_main([inner, label = std::string(label), event = std::string(event), payload] {
+  post_to_main([inner, label = std::string(label), event = std::string(event), payload = std::move(payload)] {
     if (WindowImpl* w = inner->window(label)) inner->deliver_to_page(*w, event, payload);
   });
   return {};
@@ -174,15 +205,25 @@ Plugin* AppInner::plugin(std::string_view name) {
   return nullptr;
 }
 
-void AppInner::deliver_to_page(WindowImpl& w, std::string_view event,
-                               const nlohmann::json& payload) {
+void AppInner::deliver_to_page(WindowImpl& w, std::string_view event, const std::string& payload_json) {
   if (w.view == nullptr) return;
-  nlohmann::json message = {{"event", event}, {"payload", payload}, {"windowLabel", w.label}};
-  const std::string script =
-      "window.__NEMBROSA__&&window.__NEMBROSA__.__deliver(" +
-      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  // The payload goes in as written, so its member order survives.
+  const std::string script = "window.__NEMBROSA__&&window.__NEMBROSA__.__deliver({\"event\":" +
+                             write_json(nlohmann::json(event)) + ",\"payload\":" + payload_json +
+                             ",\"windowLabel\":" + write_json(nlohmann::json(w.label)) + "})";
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+void AppInner::notify_native_text(std::string_view event, const std::string& payload_json) {
+  bool wanted = false;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (auto& [id, entry] : listeners) wanted = wanted || entry.first == event;
+  }
+  if (!wanted) return;
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  notify_native(event, payload.is_discarded() ? nlohmann::json(nullptr) : payload);
 }
 
 void AppInner::notify_native(std::string_view event, const nlohmann::json& payload) {

@@ -27,15 +27,26 @@ namespace nembrosa::shell {
 class App;
 struct AppInner;
 
+// JSON as text, invalid UTF-8 replaced: what replies and events carry, so a
+// value written in a fixed member order reaches the page in that order.
+std::string write_json(const nlohmann::json& value);
+std::string write_json(const nlohmann::ordered_json& value);
+
 // Answers one page call, once, from any thread. Later answers are ignored.
 class Resolver {
  public:
-  using Finish = std::function<void(bool ok, nlohmann::json value)>;
+  // `json_text` is the written JSON of the result or the rejection.
+  using Finish = std::function<void(bool ok, std::string json_text)>;
   explicit Resolver(Finish finish);
   Resolver() = default;
 
   void resolve(nlohmann::json result) const;
   void reject(nlohmann::json value) const;
+  // Members keep their order (records whose member order is part of the reply).
+  void resolve_ordered(const nlohmann::ordered_json& result) const;
+  void reject_ordered(const nlohmann::ordered_json& value) const;
+  // Already-written JSON text, passed on as it is.
+  void resolve_json_text(std::string json_text) const;
   // A report rejects as its full form, the convention of most commands.
   void reject_error(const Error& error) const;
   bool answered() const;
@@ -132,6 +143,10 @@ class App {
   void emit(std::string_view event, const nlohmann::json& payload) const;
   Status emit_to(std::string_view label, std::string_view event,
                  const nlohmann::json& payload) const;
+  // The same with a payload already written as JSON text (its member order kept).
+  void emit_json_text(std::string_view event, std::string payload_json) const;
+  Status emit_to_json_text(std::string_view label, std::string_view event,
+                           std::string payload_json) const;
   ListenerId listen(std::string event, NativeListener listener) const;
   void unlisten(ListenerId id) const;
 

@@ -57,8 +57,10 @@ struct AppInner {
   // Main thread only.
   WindowImpl* window(std::string_view label);
   Plugin* plugin(std::string_view name);
-  void deliver_to_page(WindowImpl& w, std::string_view event, const nlohmann::json& payload);
+  void deliver_to_page(WindowImpl& w, std::string_view event, const std::string& payload_json);
   void notify_native(std::string_view event, const nlohmann::json& payload);
+  // Parses the payload only when a native listener waits for the event.
+  void notify_native_text(std::string_view event, const std::string& payload_json);
   void request_exit(std::optional<int> code);
   // Tells the observers about one window (`member` picks created/changed/closing).
   void notify_window(std::function<void(const Window&)> WindowObserver::*member,

@@ -218,8 +218,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   g_object_ref(request);
   auto self = app->self.lock();
-  Resolver resolver([request](bool ok, nlohmann::json value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Resolver resolver([request](bool ok, std::string text) {
     // Replies go back through the main loop, whichever thread answered.
     post_to_main([request, ok, text = std::move(text)]() mutable {
       finish(request, ok ? 200 : 400, "application/json", std::move(text), cross_origin_headers());

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/command_args.hpp"
-#include "cmd/dispatch.hpp"
+#include "cmd/table.hpp"
 
 namespace nembrosa {
 
@@ -59,12 +59,12 @@ void test_counter(shell::Invoke inv) { inv.resolver.resolve(++g_counter); }
 
 void register_test_commands() {
   static const CommandEntry entries[] = {
-      {"test_echo", CommandMode::Sync, test_echo},
-      {"test_sleep", CommandMode::Async, test_sleep},
-      {"test_fail_async", CommandMode::Async, test_fail_async},
-      {"test_emit", CommandMode::Sync, test_emit},
-      {"test_native_events", CommandMode::Sync, test_native_events},
-      {"test_counter", CommandMode::Sync, test_counter},
+      command("test_echo", CommandMode::Sync, test_echo),
+      command("test_sleep", CommandMode::Async, test_sleep),
+      command("test_fail_async", CommandMode::Async, test_fail_async),
+      command("test_emit", CommandMode::Sync, test_emit),
+      command("test_native_events", CommandMode::Sync, test_native_events),
+      command("test_counter", CommandMode::Sync, test_counter),
   };
   register_extra_commands(entries);
 }

@@ -15,9 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <concepts>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -159,6 +163,8 @@ class RecordReader {
   // whose length is not the member count.
   static Result<RecordReader> open(const json& value, std::string_view record,
                                    std::initializer_list<std::string_view> members);
+  static Result<RecordReader> open(const json& value, std::string_view record,
+                                   std::span<const std::string_view> members);
 
   // Absent is "missing field `name`"; null is a type error unless T takes it.
   template <class T>
@@ -193,9 +199,8 @@ class RecordReader {
   }
 
  private:
-  RecordReader(const json& value, std::string_view record,
-               std::initializer_list<std::string_view> members)
-      : value_(&value), record_(record), members_(members) {}
+  RecordReader(const json& value, std::string_view record, std::span<const std::string_view> members)
+      : value_(&value), record_(record), members_(members.begin(), members.end()) {}
 
   // The member's value, or nullptr when the object lacks it. A name that was
   // not given to open() is a mistake in the record's reader and fails.
@@ -205,6 +210,69 @@ class RecordReader {
   const json* value_;
   std::string_view record_;
   std::vector<std::string_view> members_;
+};
+
+// A record's members named once, as a table of name and member pointer:
+//
+//   template <> struct RecordFields<Word> {
+//     static constexpr std::string_view name = "Word";
+//     static constexpr auto fields = std::tuple{field("start", &Word::start), field("text", &Word::text)};
+//   };
+//
+// gives `JsonRead<Word>` (members in table order, std::optional members
+// optional) and the member names for anything else that reads or lists them.
+template <class S, class M>
+struct Field {
+  std::string_view name;
+  M S::*member;
+};
+template <class S, class M>
+constexpr Field<S, M> field(std::string_view name, M S::*member) {
+  return {name, member};
+}
+
+template <class T>
+struct RecordFields;
+
+template <class T>
+concept DeclaredRecord = requires {
+  { RecordFields<T>::name } -> std::convertible_to<std::string_view>;
+  RecordFields<T>::fields;
+};
+
+// The member names of a declared record, in table order.
+template <DeclaredRecord T>
+constexpr auto record_field_names() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+      RecordFields<T>::fields);
+}
+
+// Runs `read(name, member)` for each member in table order, stopping at the
+// first failure.
+template <DeclaredRecord T, class Read>
+Status for_each_record_field(T& out, Read&& read) {
+  Status status;
+  std::apply(
+      [&](const auto&... f) {
+        ((status.ok() ? (void)(status = read(f.name, out.*(f.member))) : (void)0), ...);
+      },
+      RecordFields<T>::fields);
+  return status;
+}
+
+template <DeclaredRecord T>
+struct JsonRead<T> {
+  static Result<T> read(const json& value) {
+    static constexpr auto kNames = record_field_names<T>();
+    const auto r = NEMBROSA_TRY(RecordReader::open(value, RecordFields<T>::name, kNames));
+    T out;
+    NEMBROSA_TRY(for_each_record_field(out, [&](std::string_view name, auto& member) {
+      return r.read(name, member);
+    }));
+    if constexpr (requires(T& t) { RecordFields<T>::after_read(t); }) RecordFields<T>::after_read(out);
+    return out;
+  }
 };
 
 }  // namespace nembrosa

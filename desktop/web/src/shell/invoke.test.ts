@@ -46,8 +46,8 @@ describe("command map", () => {
     const path = await import("node:path");
     const { fileURLToPath } = await import("node:url");
     const here = path.dirname(fileURLToPath(import.meta.url));
-    const source = await readFile(path.join(here, "../../../backend/src/core/command_error.cpp"), "utf8");
-    const table = new Set([...source.matchAll(/CommandInfo\{"([a-z0-9_]+)"/g)].map((m) => m[1]));
+    const source = await readFile(path.join(here, "../../../backend/src/cmd/table.cpp"), "utf8");
+    const table = new Set([...source.matchAll(/(?:command|not_built)\("([a-z0-9_]+)"/g)].map((m) => m[1]));
     expect(table.size).toBeGreaterThan(60);
     expect(APP_COMMANDS.filter((name) => !table.has(name))).toEqual([]);
   });

@@ -1,0 +1,197 @@
+#include "cmd/table.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstdio>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/app.hpp"
+#include "cmd/config.hpp"
+#include "cmd/daverizezi.hpp"
+#include "cmd/server_cmd.hpp"
+#include "shell/runtime.hpp"
+
+namespace nembrosa {
+
+namespace {
+
+using enum CommandMode;
+
+std::vector<CommandEntry> make_table() {
+  return {
+      command("get_config_path", Sync, cmd::get_config_path),
+      command("write_config_atomically", Sync, cmd::write_config_atomically),
+      command("get_logs", Sync, cmd::get_logs),
+      command("is_avx2_enabled", Sync, cmd::is_avx2_enabled),
+      command("get_commit_hash", Sync, cmd::get_commit_hash),
+      command("get_build_features", Sync, cmd::get_build_features),
+      command("rename_crash_file", Sync, cmd::rename_crash_file),
+      command("is_crashed_recently", Sync, cmd::is_crashed_recently),
+      command("get_logs_folder", Sync, cmd::get_logs_folder),
+      command("get_models_folder", Sync, cmd::get_models_folder),
+      command("get_argv", Sync, cmd::get_argv),
+      command("is_online", Async, cmd::is_online),
+      command("show_temp_path", Async, cmd::show_temp_path),
+      command("show_log_path", Async, cmd::show_log_path),
+      command("start_api_server", Async, cmd::start_api_server),
+      command("stop_api_server", Async, cmd::stop_api_server),
+      command("get_api_base_url", Async, cmd::get_api_base_url),
+      command("get_model_metadata", Async, cmd::get_model_metadata),
+      command("get_gpu_devices", Async, cmd::get_gpu_devices),
+      command("load_model", Async, cmd::load_model),
+      not_built("download_model", Async),
+      not_built("cleanup_partial_downloads", Sync),
+      not_built("check_model_files", Sync),
+      command("daverizezi", Async, cmd::daverizezi_command),
+      not_built("pick_media_paths", Async),
+      not_built("glob_files", Async),
+      not_built("open_path", Async),
+      not_built("get_temp_path", Sync),
+      not_built("get_ffmpeg_path", Sync),
+      not_built("get_default_projects_path", Sync),
+      not_built("get_save_path", Sync),
+      not_built("get_path_dst", Sync),
+      not_built("get_audio_devices", Sync),
+      not_built("start_record", Async),
+      not_built("get_latest_ytdlp_version", Async),
+      not_built("download_ytdlp", Async),
+      not_built("download_audio", Async),
+      not_built("show_dictation_indicator", Sync),
+      not_built("hide_dictation_indicator", Sync),
+      not_built("dictation_indicator_ready", Sync),
+      not_built("get_dictation_indicator_state", Sync),
+      not_built("set_dictation_indicator_enabled", Sync),
+      not_built("get_dictation_indicator_enabled", Sync),
+      not_built("meeting_prompt_ready", Sync),
+      not_built("get_meeting_prompt_state", Sync),
+      not_built("set_meeting_detection_enabled", Sync),
+      not_built("get_meeting_detection_enabled", Sync),
+      not_built("dismiss_meeting_prompt", Sync),
+      not_built("set_tray", Sync),
+      not_built("keepawake_start", Sync),
+      not_built("keepawake_stop", Sync),
+      not_built("type_text", Sync),
+      not_built("get_agent_paths", Sync),
+      not_built("install_agent_skill", Sync),
+      not_built("open_microphone_settings", Sync),
+      not_built("open_screen_recording_settings", Sync),
+      not_built("open_system_audio_settings", Sync),
+      not_built("get_microphone_permission_status", Sync),
+      not_built("get_screen_recording_permission_status", Sync),
+      not_built("get_system_audio_permission_status", Sync),
+      not_built("request_microphone_permission", Async),
+      not_built("request_screen_recording_permission", Async),
+      not_built("request_system_audio_permission", Async),
+      not_built("handoff_start", Async),
+      not_built("handoff_stop", Async),
+      not_built("handoff_status", Async),
+      not_built("handoff_revoke_device", Async),
+      not_built("handoff_revoke_all", Async),
+      not_built("handoff_regenerate_token", Async),
+      not_built("track_analytics_event", Sync),
+  };
+}
+
+// No command name is shorter or longer; anything outside is rejected unread.
+constexpr std::size_t kShortestName = 8;
+constexpr std::size_t kLongestName = 38;
+
+struct Table {
+  std::vector<CommandEntry> entries = make_table();
+  // Entry indices by name length, so a lookup compares only same-length names.
+  std::array<std::vector<std::size_t>, kLongestName + 1> by_length;
+
+  Table() {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t n = entries[i].name.size();
+      if (n < kShortestName || n > kLongestName) {
+        // A name outside the bounds could never be matched: a mistake in the table above.
+        std::fprintf(stderr, "command name out of bounds: %.*s\n", static_cast<int>(n), entries[i].name.data());
+        std::abort();
+      }
+      by_length[n].push_back(i);
+    }
+  }
+};
+
+const Table& table() {
+  static const Table t;
+  return t;
+}
+
+std::mutex g_extra_mutex;
+std::vector<CommandEntry>& extra_commands() {
+  static std::vector<CommandEntry> extra;
+  return extra;
+}
+
+bool run_entry(const CommandEntry& entry, shell::Invoke invoke) {
+  if (entry.mode == CommandMode::Sync) {
+    entry.run(std::move(invoke));
+  } else {
+    shell::Runtime::shared().spawn(
+        [run = entry.run, invoke = std::move(invoke)]() mutable { run(std::move(invoke)); });
+  }
+  return true;
+}
+
+}  // namespace
+
+CommandEntry command(std::string_view name, CommandMode mode, void (*handler)(shell::Invoke)) {
+  return CommandEntry{name, mode, handler, {}};
+}
+
+CommandEntry not_built(std::string_view name, CommandMode mode) { return CommandEntry{name, mode, {}, {}}; }
+
+std::span<const CommandEntry> command_table() { return table().entries; }
+
+const CommandEntry* match_command(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < kShortestName || n > kLongestName) return nullptr;
+  const Table& t = table();
+  for (std::size_t i : t.by_length[n]) {
+    if (t.entries[i].name == name) return &t.entries[i];
+  }
+  return nullptr;
+}
+
+std::string command_table_json() {
+  nlohmann::ordered_json commands = nlohmann::ordered_json::array();
+  for (const auto& e : command_table()) {
+    nlohmann::ordered_json row;
+    row["name"] = e.name;
+    row["mode"] = e.mode == CommandMode::Sync ? "sync" : "async";
+    row["built"] = e.built();
+    if (e.built()) {
+      row["args"] = nlohmann::ordered_json::array();
+      for (auto key : e.arg_keys) row["args"].push_back(key);
+    } else {
+      row["args"] = nullptr;
+    }
+    commands.push_back(std::move(row));
+  }
+  nlohmann::ordered_json out;
+  out["commands"] = std::move(commands);
+  return out.dump(2) + "\n";
+}
+
+void register_extra_commands(std::span<const CommandEntry> entries) {
+  std::lock_guard lock(g_extra_mutex);
+  for (const auto& e : entries) extra_commands().push_back(e);
+}
+
+bool dispatch_invoke(shell::Invoke invoke) {
+  if (const CommandEntry* entry = match_command(invoke.command)) {
+    if (!entry->built()) return false;
+    return run_entry(*entry, std::move(invoke));
+  }
+  std::lock_guard lock(g_extra_mutex);
+  for (const auto& entry : extra_commands()) {
+    if (entry.name == invoke.command) return run_entry(entry, std::move(invoke));
+  }
+  return false;
+}
+
+}  // namespace nembrosa
