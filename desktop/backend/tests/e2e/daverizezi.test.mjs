@@ -149,7 +149,7 @@ describe("daverizezi", { skip }, () => {
     for (const file of [wav, mp3]) {
       const r = await call("daverizezi", { options: { path: file }, transcriptionId: "job" });
       assert.equal(r.ok, true, JSON.stringify(r.error));
-      // Key order does not survive the page bridge; the members do.
+      // The driver's serialisation reorders members (installed.test.mjs checks the order in the page).
       assert.deepEqual(Object.keys(r.value).sort(), ["processing_time_sec", "segments"]);
       assert.ok(Number.isInteger(r.value.processing_time_sec));
       const events = await collected();

@@ -246,12 +246,12 @@ export class Harness {
   }
 
   // Launches the program through the driver and waits until its page has loaded.
-  async newSession({ args = ["--automation"], scriptTimeoutMs = 30_000 } = {}) {
+  async newSession({ args = ["--automation"], scriptTimeoutMs = 30_000, binary = appPath() } = {}) {
     const started = performance.now();
     const value = await this.request(
       "POST",
       "/session",
-      { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: appPath(), args } } } },
+      { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } } },
       SESSION_TIMEOUT_MS,
     );
     const session = new Session(this, value.sessionId, value.capabilities);
@@ -527,14 +527,14 @@ export function missingTools() {
 
 // One program per test file: registers before/after hooks with node:test and
 // returns an object whose `h` (harness) and `s` (session) are set once started.
-export function appUnderTest(name, { before, after }) {
+export function appUnderTest(name, { before, after, binary }) {
   const ctx = { h: null, s: null };
   before(async () => {
     const missing = missingTools();
     if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
     ctx.h = await startHarness(name);
     try {
-      ctx.s = await ctx.h.newSession();
+      ctx.s = await ctx.h.newSession(binary ? { binary } : {});
       await ctx.s.waitForPage();
     } catch (e) {
       const log = ctx.h.logs.driver?.() ?? "";
