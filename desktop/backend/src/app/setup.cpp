@@ -11,7 +11,9 @@
 #include "app/launch_mode.hpp"
 #include "core/logging.hpp"
 #include "meetings/meeting_prompt.hpp"
-#include "app/services.hpp"
+#include "desktop_integration/dictation_indicator.hpp"
+#include "handoff/handoff.hpp"
+#include "server/process.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "core/staging.hpp"
 #include "core/startup_cleanup.hpp"
@@ -76,6 +78,11 @@ void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+CrashAppHandle& crash_app_handle() {
+  static CrashAppHandle slot;
+  return slot;
+}
 
 shell::WindowOptions main_window_options(bool visible) {
   shell::WindowOptions o;

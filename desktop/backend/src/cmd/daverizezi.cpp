@@ -13,7 +13,7 @@
 #include "core/command_args.hpp"
 #include "core/logging.hpp"
 #include "app/progress.hpp"
-#include "app/services.hpp"
+#include "analytics/analytics.hpp"
 #include "server_cmd.hpp"
 
 namespace nembrosa {

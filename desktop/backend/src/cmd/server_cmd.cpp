@@ -2,7 +2,7 @@
 
 #include "core/command_error.hpp"
 #include "config/config_store.hpp"
-#include "app/services.hpp"
+#include "analytics/analytics.hpp"
 #include "core/staging.hpp"
 #include "config.hpp"
 
