@@ -12,59 +12,6 @@
 #include "core/logging.hpp"
 #include "text_util.hpp"
 
-namespace nembrosa {
-
-using server::GpuDevice;
-using server::ModelCapabilities;
-using server::ModelMetadata;
-using server::ServerWord;
-
-Result<ModelCapabilities> JsonRead<ModelCapabilities>::read(const json& v) {
-  auto r = NEMBROSA_TRY(RecordReader::open(
-      v, "ModelCapabilities",
-      {"engine", "requires_vad", "languages", "language_detection", "streaming", "translation",
-       "timestamps", "text_prompts"}));
-  ModelCapabilities c;
-  NEMBROSA_TRY(r.read("engine", c.engine));
-  NEMBROSA_TRY(r.read("requires_vad", c.requires_vad));
-  NEMBROSA_TRY(r.read("languages", c.languages));
-  NEMBROSA_TRY(r.read("language_detection", c.language_detection));
-  NEMBROSA_TRY(r.read("streaming", c.streaming));
-  NEMBROSA_TRY(r.read("translation", c.translation));
-  NEMBROSA_TRY(r.read("timestamps", c.timestamps));
-  NEMBROSA_TRY(r.read("text_prompts", c.text_prompts));
-  return c;
-}
-
-Result<ModelMetadata> JsonRead<ModelMetadata>::read(const json& v) {
-  auto r = NEMBROSA_TRY(RecordReader::open(v, "ModelMetadata", {"format", "capabilities"}));
-  ModelMetadata m;
-  NEMBROSA_TRY(r.read("format", m.format));
-  NEMBROSA_TRY(r.read("capabilities", m.capabilities));
-  return m;
-}
-
-Result<ServerWord> JsonRead<ServerWord>::read(const json& v) {
-  auto r = NEMBROSA_TRY(RecordReader::open(v, "ServerWord", {"start", "end", "text"}));
-  ServerWord w;
-  NEMBROSA_TRY(r.read("start", w.start));
-  NEMBROSA_TRY(r.read("end", w.end));
-  NEMBROSA_TRY(r.read("text", w.text));
-  return w;
-}
-
-Result<GpuDevice> JsonRead<GpuDevice>::read(const json& v) {
-  auto r = NEMBROSA_TRY(RecordReader::open(v, "GpuDevice", {"index", "name", "description", "type"}));
-  GpuDevice d;
-  NEMBROSA_TRY(r.read("index", d.index));
-  NEMBROSA_TRY(r.read("name", d.name));
-  NEMBROSA_TRY(r.read("description", d.description));
-  NEMBROSA_TRY(r.read("type", d.type));
-  return d;
-}
-
-}  // namespace nembrosa
-
 namespace nembrosa::server {
 
 namespace {

@@ -133,19 +133,33 @@ nlohmann::ordered_json gpu_device_to_json(const GpuDevice& d);
 
 namespace nembrosa {
 template <>
-struct JsonRead<server::ModelCapabilities> {
-  static Result<server::ModelCapabilities> read(const json& value);
+struct RecordFields<server::ModelCapabilities> {
+  using T = server::ModelCapabilities;
+  static constexpr std::string_view name = "ModelCapabilities";
+  static constexpr auto fields = std::tuple{
+      field("engine", &T::engine), field("requires_vad", &T::requires_vad), field("languages", &T::languages),
+      field("language_detection", &T::language_detection), field("streaming", &T::streaming),
+      field("translation", &T::translation), field("timestamps", &T::timestamps),
+      field("text_prompts", &T::text_prompts)};
 };
 template <>
-struct JsonRead<server::ModelMetadata> {
-  static Result<server::ModelMetadata> read(const json& value);
+struct RecordFields<server::ModelMetadata> {
+  using T = server::ModelMetadata;
+  static constexpr std::string_view name = "ModelMetadata";
+  static constexpr auto fields = std::tuple{field("format", &T::format), field("capabilities", &T::capabilities)};
 };
 template <>
-struct JsonRead<server::ServerWord> {
-  static Result<server::ServerWord> read(const json& value);
+struct RecordFields<server::ServerWord> {
+  using T = server::ServerWord;
+  static constexpr std::string_view name = "ServerWord";
+  static constexpr auto fields = std::tuple{field("start", &T::start), field("end", &T::end), field("text", &T::text)};
 };
 template <>
-struct JsonRead<server::GpuDevice> {
-  static Result<server::GpuDevice> read(const json& value);
+struct RecordFields<server::GpuDevice> {
+  using T = server::GpuDevice;
+  static constexpr std::string_view name = "GpuDevice";
+  static constexpr auto fields = std::tuple{field("index", &T::index), field("name", &T::name),
+                                            field("description", &T::description), field("type", &T::type)};
 };
+
 }  // namespace nembrosa

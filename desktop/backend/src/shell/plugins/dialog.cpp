@@ -22,14 +22,10 @@ struct FileFilter {
 
 namespace nembrosa {
 template <>
-struct JsonRead<shell::FileFilter> {
-  static Result<shell::FileFilter> read(const json& v) {
-    auto r = NEMBROSA_TRY(RecordReader::open(v, "DialogFilter", {"name", "extensions"}));
-    shell::FileFilter f;
-    NEMBROSA_TRY(r.read("name", f.name));
-    NEMBROSA_TRY(r.read("extensions", f.extensions));
-    return f;
-  }
+struct RecordFields<shell::FileFilter> {
+  static constexpr std::string_view name = "DialogFilter";
+  static constexpr auto fields =
+      std::tuple{field("name", &shell::FileFilter::name), field("extensions", &shell::FileFilter::extensions)};
 };
 }  // namespace nembrosa
 

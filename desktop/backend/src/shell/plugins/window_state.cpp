@@ -9,20 +9,13 @@
 
 namespace nembrosa {
 template <>
-struct JsonRead<shell::SavedWindowState> {
-  static Result<shell::SavedWindowState> read(const json& v) {
-    auto r = NEMBROSA_TRY(RecordReader::open(
-        v, "WindowState", {"width", "height", "x", "y", "maximized", "fullscreen", "decorated"}));
-    shell::SavedWindowState s;
-    NEMBROSA_TRY(r.read("width", s.width));
-    NEMBROSA_TRY(r.read("height", s.height));
-    NEMBROSA_TRY(r.read("x", s.x));
-    NEMBROSA_TRY(r.read("y", s.y));
-    NEMBROSA_TRY(r.read("maximized", s.maximized));
-    NEMBROSA_TRY(r.read("fullscreen", s.fullscreen));
-    NEMBROSA_TRY(r.read("decorated", s.decorated));
-    return s;
-  }
+struct RecordFields<shell::SavedWindowState> {
+  using T = shell::SavedWindowState;
+  static constexpr std::string_view name = "WindowState";
+  static constexpr auto fields =
+      std::tuple{field("width", &T::width), field("height", &T::height), field("x", &T::x), field("y", &T::y),
+                 field("maximized", &T::maximized), field("fullscreen", &T::fullscreen),
+                 field("decorated", &T::decorated)};
 };
 }  // namespace nembrosa
 
