@@ -531,9 +531,31 @@ export async function startHarness(name) {
   return h;
 }
 
-// Tools the tests need that are not ours; a clear message beats a spawn error.
-export function missingTools() {
-  return ["Xvfb", "WebKitWebDriver", "setpriv"].filter(
+// A "nembrosa-transcribe-server" in `dir`/bin for the program to find on its
+// PATH (put `binDir` first on it before the harness starts): it runs the real
+// server, or the fake one with the variables of the last use("fake", {...}).
+// The choice is read at each start of the server.
+export function serverStandIn(dir, { real, fake }) {
+  const binDir = path.join(dir, "bin");
+  const choice = path.join(dir, "server.env");
+  fs.mkdirSync(binDir, { recursive: true });
+  const use = (kind, env = {}) => {
+    const lines = [`SERVER_KIND=${kind}`, ...Object.entries(env).map(([k, v]) => `export ${k}='${v}'`)];
+    fs.writeFileSync(choice, lines.join("\n") + "\n");
+  };
+  use("real");
+  fs.writeFileSync(
+    path.join(binDir, "nembrosa-transcribe-server"),
+    `#!/bin/sh\n. '${choice}'\nif [ "$SERVER_KIND" = real ]; then exec '${real}' "$@"; fi\nexec '${fake}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  return { binDir, use };
+}
+
+// Tools the tests need that are not ours (by default those of the harness
+// itself); a clear message beats a spawn error.
+export function missingTools(tools = ["Xvfb", "WebKitWebDriver", "setpriv"]) {
+  return tools.filter(
     (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0,
   );
 }
