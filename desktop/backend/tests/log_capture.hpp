@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,28 +13,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nembrosa::test {
 
 struct CapturedLog {
-  std::filesystem::path dir;
-  std::filesystem::path file;
-  std::filesystem::path console;
-  ~CapturedLog() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
+  TempDir dir{"nembrosa-capture"};
+  std::filesystem::path file = dir.path() / "log.jsonl";
+  std::filesystem::path console = dir.path() / "console.txt";
 };
 
 // Installed on first use; forked children share the same files.
 inline const CapturedLog& captured_log() {
-  static const CapturedLog log = [] {
-    CapturedLog c;
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "nembrosa-capture-XXXXXX").string();
-    c.dir = ::mkdtemp(tmpl.data());
-    c.file = c.dir / "log.jsonl";
-    c.console = c.dir / "console.txt";
+  static const CapturedLog log;
+  [[maybe_unused]] static const bool installed = [] {
+    const CapturedLog& c = log;
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     const int file_fd = ::open(c.file.c_str(), kFlags, 0600);
     const int console_fd = ::open(c.console.c_str(), kFlags, 0600);
@@ -43,7 +35,7 @@ inline const CapturedLog& captured_log() {
     logger->add_output(log::Output::json_file(log::Filter::parse("trace"), file_fd));
     logger->add_output(log::Output::console(log::Filter::parse("trace"), console_fd));
     if (!log::install(std::move(logger)).ok()) std::abort();  // another logger: the test is broken
-    return c;
+    return true;
   }();
   return log;
 }

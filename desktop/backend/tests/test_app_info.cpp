@@ -47,9 +47,16 @@ TEST(AppInfo, SevenLabelledLines) {
   EXPECT_EQ(lines, expected);
 }
 
-TEST(AppInfo, BuildAndMachineValues) {
-  EXPECT_EQ(commit_hash(), NEMBROSA_EXPECTED_COMMIT_HASH);
-  EXPECT_TRUE(std::regex_match(commit_hash(), std::regex("[0-9a-f]{7,}|unknown"))) << commit_hash();
+TEST(AppInfo, CommitHashIsTheCheckoutsHead) {
+#ifdef NEMBROSA_TEST_GIT_HEAD
+  EXPECT_EQ(commit_hash(), NEMBROSA_TEST_GIT_HEAD);
+  EXPECT_TRUE(std::regex_match(commit_hash(), std::regex("[0-9a-f]{7,}"))) << commit_hash();
+#else
+  GTEST_SKIP() << "no git checkout when the build was configured: nothing to compare the commit hash with";
+#endif
+}
+
+TEST(AppInfo, MachineValues) {
   EXPECT_EQ(avx2_supported(), cpuinfo_has_avx2());
   EXPECT_FALSE(os_version().empty());
   EXPECT_EQ(os_version().find('"'), std::string::npos) << os_version();

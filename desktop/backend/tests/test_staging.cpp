@@ -17,33 +17,17 @@
 
 #include "common/fs_util.hpp"
 #include "core/staging.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace nembrosa;
+using nembrosa::test::TempDir;
 
 namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr uid_t kOtherUid = 65534;
-
-// A fresh folder under /tmp, removed with everything in it afterwards.
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = "/tmp/nembrosa-staging-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
@@ -97,7 +81,22 @@ class StagingFolderTest : public ::testing::Test {
     EXPECT_EQ(mode_of(p), 0700u) << p;
   }
 
-  TempTree tree_;
+  // `cache`/staging is refused (with `error`, unless empty: whatever the OS
+  // says), and a folder set there falls back, to the same place every time.
+  void expect_refused_with_fallback(const fs::path& cache, const std::string& error) {
+    const Status checked = ensure_private_dir(cache / "staging");
+    ASSERT_FALSE(checked.ok());
+    if (!error.empty()) {
+      EXPECT_EQ(checked.error().message(), error);
+    }
+    auto folder = make();
+    folder->set_location(FakeAppPaths(cache));
+    const fs::path first = folder->dir();
+    expect_fallback(first);
+    EXPECT_EQ(folder->dir(), first);
+  }
+
+  TempDir tree_{"nembrosa-staging-test"};
   fs::path root_ = tree_.path();
   fs::path tmp_ = root_ / "tmp";
 };
@@ -131,7 +130,6 @@ TEST_F(StagingFolderTest, UnusableFoldersFallBackOnEveryCall) {
     std::string name;
     std::function<void(const fs::path& staging)> make_unusable;
     std::string error;  // empty: whatever the OS says
-    bool needs_root = false;
   };
   const fs::path outside = root_ / "outside";
   fs::create_directory(outside);
@@ -162,41 +160,30 @@ TEST_F(StagingFolderTest, UnusableFoldersFallBackOnEveryCall) {
          write_file(s.parent_path(), "x");
        },
        ""},
-      {"owned by another user",
-       [&](const fs::path& s) {
-         fs::create_directories(s);
-         ASSERT_EQ(::chmod(s.c_str(), 0755), 0);
-         ASSERT_EQ(::chown(s.c_str(), kOtherUid, kOtherUid), 0);
-       },
-       "folder is not owned by this user", /*needs_root=*/true},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
     const fs::path cache = root_ / "case" / c.name;
-    const fs::path staging = cache / "staging";
-    c.make_unusable(staging);
-
-    const Status checked = ensure_private_dir(staging);
-    ASSERT_FALSE(checked.ok());
-    if (!c.error.empty()) {
-      EXPECT_EQ(checked.error().message(), c.error);
-    }
-
-    auto folder = make();
-    folder->set_location(FakeAppPaths(cache));
-    const fs::path first = folder->dir();
-    expect_fallback(first);
-    EXPECT_EQ(folder->dir(), first);
+    c.make_unusable(cache / "staging");
+    expect_refused_with_fallback(cache, c.error);
   }
 
-  // Nothing was changed through the link, and the other user's folder kept its mode.
+  // Nothing was changed through the link.
   EXPECT_EQ(mode_of(outside), 0755u);
   EXPECT_TRUE(is_link(root_ / "case" / "link to a directory" / "staging"));
-  if (::geteuid() == 0) {
-    EXPECT_EQ(mode_of(root_ / "case" / "owned by another user" / "staging"), 0755u);
-  }
+}
+
+TEST_F(StagingFolderTest, AFolderOfAnotherUserFallsBackAndKeepsItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  const fs::path cache = root_ / "cache";
+  const fs::path staging = cache / "staging";
+  fs::create_directories(staging);
+  ASSERT_EQ(::chmod(staging.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(staging.c_str(), kOtherUid, kOtherUid), 0);
+
+  expect_refused_with_fallback(cache, "folder is not owned by this user");
+  EXPECT_EQ(mode_of(staging), 0755u);
 }
 
 TEST_F(StagingFolderTest, FolderSwappedForALinkAfterVerificationIsRefused) {
@@ -324,7 +311,7 @@ class StagingPrivateFileTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(0); }
   void TearDown() override { ::umask(old_umask_); }
 
-  TempTree tree_;
+  TempDir tree_{"nembrosa-staging-test"};
   fs::path root_ = tree_.path();
   mode_t old_umask_ = 0;
 };
@@ -360,7 +347,7 @@ TEST_F(StagingPrivateFileTest, RefusesWhateverIsAlreadyThere) {
 
 class FsUtilTest : public ::testing::Test {
  protected:
-  TempTree tree_;
+  TempDir tree_{"nembrosa-staging-test"};
   fs::path root_ = tree_.path();
 };
 
@@ -402,8 +389,30 @@ TEST_F(FsUtilTest, RemoveTreeReportsWhatFailed) {
   EXPECT_NE(missing.error().message().find((root_ / "missing").string()), std::string::npos);
   ASSERT_FALSE(missing.error().causes().empty());
   EXPECT_NE(missing.error().causes().back().find("os error 2"), std::string::npos);
+}
 
-  EXPECT_FALSE(remove_tree("/").ok());
+// Paths that name no entry of their own are refused, and nothing is removed.
+// Each would only reach into this test's own folder if the guard gave way.
+TEST_F(FsUtilTest, RemoveTreeRefusesPathsWithoutAName) {
+  const fs::path keep = root_ / "keep";
+  fs::create_directories(keep / "sub");
+  write_file(keep / "sub" / "file.txt", "keep");
+
+  for (const fs::path& p : {keep / ".", keep / "..", keep / "sub" / "..", keep / "./", keep / "sub" / "../"}) {
+    SCOPED_TRACE(p.string());
+    const Status removed = remove_tree(p);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().message(), "cannot remove " + p.string() + ": not a removable entry");
+  }
+  // The empty path, from inside the folder: like "/", it has no last component.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(keep / "sub");
+  const Status empty = remove_tree("");
+  fs::current_path(cwd);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "cannot remove : not a removable entry");
+
+  EXPECT_EQ(read_file(keep / "sub" / "file.txt"), "keep");
 }
 
 TEST_F(FsUtilTest, ListsNamesAndLeavesTheDescriptorUsable) {

@@ -12,32 +12,17 @@
 #include <vector>
 
 #include "core/startup_cleanup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace nembrosa;
+using nembrosa::test::TempDir;
 using std::chrono::seconds;
 
 namespace {
 
 constexpr uid_t kOtherUid = 65534;
 constexpr long kDay = 86'400;
-
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = "/tmp/nembrosa-cleanup-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
@@ -72,7 +57,7 @@ class CleanupTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   }
 
-  TempTree tree_;
+  TempDir tree_{"nembrosa-cleanup-test"};
   fs::path root_ = tree_.path();
   fs::path logs_ = root_ / "logs";
   fs::path temp_ = root_ / "tmp";

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { APP_ID, appUnderTest } from "./harness.mjs";
+import { APP_ID, appUnderTest, until } from "./harness.mjs";
 
 const app = appUnderTest("config", { before, after });
 
@@ -29,15 +29,8 @@ function outsideEdit(content) {
   fs.renameSync(tmp, configFile());
 }
 
-async function until(check, what, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+// How long the watcher and the auto-save get to show their work on disk or in the log.
+const SOON = { timeoutMs: 5000 };
 
 const watcherLines = () => app.h.logLines().filter((l) => l.target === WATCHER);
 const messages = (lines) => lines.map((l) => `${l.level} ${l.fields?.message}`);
@@ -181,7 +174,7 @@ describe("configuration", () => {
   test("the app's own saves change the file but give no event", async () => {
     const before = watcherLines().length;
     await pageSet("e2e.own", 1);
-    await until(() => fs.existsSync(configFile()) && readConfig()["e2e.own"] === 1, "the auto-save");
+    await until(() => fs.existsSync(configFile()) && readConfig()["e2e.own"] === 1, "the auto-save", SOON);
     await app.s.evaluate(async () => {
       await window.__cfg.set("e2e.own", 2);
       await window.__cfg.save();
@@ -217,7 +210,7 @@ describe("configuration", () => {
       const warnings = () => watcherLines().filter((l) => l.fields?.message?.startsWith(APPLY_WARN));
       const before = warnings().length;
       outsideEdit(text);
-      await until(() => warnings().length > before, `the warning for ${text}`);
+      await until(() => warnings().length > before, `the warning for ${text}`, SOON);
       const line = warnings().at(-1);
       assert.equal(line.level, "WARN");
       // The full form: the message, its cause and where it was made.
@@ -241,7 +234,7 @@ describe("configuration", () => {
     assert.equal(await pageGet("e2e.outside"), "yes");
 
     await pageSet("e2e.after-delete", true);
-    await until(() => fs.existsSync(configFile()), "the file to be written again");
+    await until(() => fs.existsSync(configFile()), "the file to be written again", SOON);
     assert.equal(readConfig()["e2e.outside"], "yes");
     assert.equal(readConfig()["e2e.after-delete"], true);
     assert.equal(modeOf(configFile()), 0o600);
@@ -258,7 +251,7 @@ describe("configuration", () => {
     await sleep(SETTLE_MS);
     assert.equal((await configChanged()).length, eventsBefore, "the app's own save was taken for an edit");
     assert.equal(await pageGet("e2e.late"), "kept");
-    await until(() => readConfig()["e2e.late"] === "kept", "the late change on disk");
+    await until(() => readConfig()["e2e.late"] === "kept", "the late change on disk", SOON);
 
     // Beside an outside edit: both survive, and the event carries both.
     await app.s.evaluate(() => window.__cfg.save());
@@ -274,6 +267,7 @@ describe("configuration", () => {
     await until(
       () => readConfig()["e2e.edit2"] === 2 && readConfig()["e2e.late2"] === "kept too",
       "both on disk",
+      SOON,
     );
   });
 

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Harness, missingTools } from "./harness.mjs";
+import { commitHash, Harness, missingTools, until } from "./harness.mjs";
 
 const SUPPORT = "support@nembrosa.example";
 const TITLE = "Nembrosa Daverizezi Crashed";
@@ -33,16 +33,6 @@ function osVersion() {
 function cpuHasAvx2() {
   const flags = fs.readFileSync("/proc/cpuinfo", "utf8").match(/^flags\s*:(.*)$/m)?.[1] ?? "";
   return flags.split(/\s+/).includes("avx2");
-}
-
-async function waitFor(check, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
 }
 
 describe("crash handler", () => {
@@ -85,15 +75,17 @@ describe("crash handler", () => {
     assert.equal(crashLines[0].target, "nembrosa_daverizezi::setup");
     assert.match(crashLines[0].timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$/);
 
-    const link = await waitFor(() => fs.existsSync(received) && fs.readFileSync(received, "utf8"), 15_000, "the mail link");
+    const link = await until(() => fs.existsSync(received) && fs.readFileSync(received, "utf8"), "the mail link", {
+      timeoutMs: 15_000,
+    });
     const prefix = `mailto:${SUPPORT}?subject=Bug%20report&body=`;
     assert.ok(link.startsWith(prefix), link);
     const body = decodeURIComponent(link.slice(prefix.length));
     const [info, signal] = body.split("\n\n");
     assert.equal(signal, "11");
     const lines = info.split("\n");
-    assert.match(lines[0], /^Commit Hash: ([0-9a-f]{7,}|unknown)$/);
-    assert.deepEqual(lines.slice(1), [
+    assert.deepEqual(lines, [
+      `Commit Hash: ${commitHash()}`,
       "Arch: x86_64",
       "Platform: linux",
       "OS: linux",
@@ -104,7 +96,7 @@ describe("crash handler", () => {
     assert.equal(link, prefix + encodeBody(body), "the body is not encoded byte for byte");
 
     // The report process leaves once the link is handed over.
-    await waitFor(() => h.programProcesses().length === 0, 10_000, "the crash report to exit");
+    await until(() => h.programProcesses().length === 0, "the crash report to exit", { timeoutMs: 10_000 });
   });
 
   test("the report dialog sends nothing when it is closed", async () => {
@@ -112,10 +104,10 @@ describe("crash handler", () => {
     const link = `mailto:${SUPPORT}?subject=Bug%20report&body=x%0A%0A6`;
     const run = h.runApp({ args: ["--crash-report", link], timeoutMs: 20_000 });
     const env = { ...process.env, DISPLAY: h.display };
-    const id = await waitFor(
+    const id = await until(
       () => spawnSync("xdotool", ["search", "--onlyvisible", "--name", TITLE], { env, encoding: "utf8" }).stdout.trim(),
-      15_000,
       "the crash dialog",
+      { timeoutMs: 15_000 },
     );
     const shot = path.join(h.root, "dialog.png");
     spawnSync("import", ["-window", "root", shot], { env });

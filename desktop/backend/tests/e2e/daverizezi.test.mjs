@@ -9,38 +9,31 @@ import path from "node:path";
 import { spawn } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { appPath, appUnderTest } from "./harness.mjs";
+import { appPath, appUnderTest, commitHash, missingTools, serverStandIn, until } from "./harness.mjs";
 
 const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
 const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
 const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
 const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
-const tools = ["espeak-ng", "ffmpeg"].filter((t) => spawnSync("sh", ["-c", `command -v ${t}`]).status !== 0);
-const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p)).concat(tools);
-const skip = missing.length ? `not available: ${missing.join(", ")}` : false;
+const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
+const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
 
-// The program finds the server on its PATH; this stand-in runs the real one
-// or the fake with the environment in `server.env`, read at each start.
+// The program finds the server on its PATH: the real one, or the fake with
+// the variables of the last `server.use("fake", ...)`.
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-dav-"));
-const binDir = path.join(work, "bin");
-const serverEnv = path.join(work, "server.env");
-function useServer(kind, env = {}) {
-  const lines = [`SERVER_KIND=${kind}`, ...Object.entries(env).map(([k, v]) => `export ${k}='${v}'`)];
-  fs.writeFileSync(serverEnv, lines.join("\n") + "\n");
-}
-if (!skip) {
-  fs.mkdirSync(binDir);
-  const wrapper = path.join(binDir, "nembrosa-transcribe-server");
-  fs.writeFileSync(
-    wrapper,
-    `#!/bin/sh\n. '${serverEnv}'\nif [ "$SERVER_KIND" = real ]; then exec '${realServer}' "$@"; fi\nexec '${fakeServer}' "$@"\n`,
-    { mode: 0o755 },
-  );
-  useServer("real");
-  process.env.PATH = `${binDir}:${process.env.PATH}`;
-}
+const server = skip ? null : serverStandIn(work, { real: realServer, fake: fakeServer });
+if (!skip) process.env.PATH = `${server.binDir}:${process.env.PATH}`;
 
 const app = skip ? null : appUnderTest("daverizezi", { before, after });
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+// Both groups load this model; the first to ask makes it.
+const model = path.join(work, "model.bin");
+function makeModel() {
+  if (fs.existsSync(model)) return;
+  const r = spawnSync(modelGen, ["whisper", model, "--seed", "1"], { encoding: "utf8" });
+  assert.equal(r.status, 0, `model generator failed: ${r.stderr}`);
+}
 
 async function call(cmd, args = {}) {
   const { ms, ...reply } = await app.s.invoke(cmd, args);
@@ -104,11 +97,12 @@ function serverPid() {
 }
 
 describe("daverizezi", { skip }, () => {
-  let model, wav, mp3, longWav;
+  let wav, mp3, longWav;
   before(() => {
-    model = path.join(work, "model.bin");
-    const r = spawnSync(modelGen, ["whisper", model, "--seed", "1"], { encoding: "utf8" });
-    assert.equal(r.status, 0, `model generator failed: ${r.stderr}`);
+    // The set-up installs both; without them these tests cannot make their audio.
+    const tools = missingTools(["espeak-ng", "ffmpeg"]);
+    if (tools.length) throw new Error(`missing tools: ${tools.join(", ")} (run scripts/setup.sh)`);
+    makeModel();
     wav = path.join(work, "speech.wav");
     mp3 = path.join(work, "speech.mp3");
     longWav = path.join(work, "long.wav");
@@ -235,7 +229,7 @@ describe("daverizezi", { skip }, () => {
     for (const c of cases) {
       // A fresh server per case, so that it starts with the case's behaviour on the GPU.
       await call("stop_api_server", {});
-      useServer("fake", { FAKE_EVENTS_FILE: cpuOk, FAKE_GPU_EVENTS_FILE: events(c.gpu) });
+      server.use("fake", { FAKE_EVENTS_FILE: cpuOk, FAKE_GPU_EVENTS_FILE: events(c.gpu) });
       const load = await call("load_model", { modelPath: model, gpuDevice: null, unloadTimeoutMinutes: 7, noGpu: false });
       assert.equal(load.ok, true, `${c.name}: ${JSON.stringify(load.error)}`);
       await collect(["daverizezi_restart", "new_segment"]);
@@ -258,15 +252,15 @@ describe("daverizezi", { skip }, () => {
     // The CPU reload itself fails: the first failure's code and message lead.
     const gpuFail = events([{ type: "error", message: "boom" }]);
     await call("stop_api_server", {});
-    useServer("fake", { FAKE_GPU_EVENTS_FILE: gpuFail });
+    server.use("fake", { FAKE_GPU_EVENTS_FILE: gpuFail });
     const load = await call("load_model", { modelPath: model, gpuDevice: null, unloadTimeoutMinutes: 7, noGpu: false });
     assert.equal(load.ok, true, JSON.stringify(load.error));
-    useServer("fake", { FAKE_LOAD_REFUSE: "1" });
+    server.use("fake", { FAKE_LOAD_REFUSE: "1" });
     const r = await call("daverizezi", { options: { path: wav }, transcriptionId: null });
     assert.equal(r.ok, false);
     assert.equal(r.error.code, "internal_error");
     assert.equal(r.error.message, "boom\n\nRetrying on the CPU failed: nembrosa-transcribe-server load_model failed: gpu init failed");
-    useServer("real");
+    server.use("real");
   });
 
   test("progress reaches every window and the taskbar through the launcher entry", async () => {
@@ -274,34 +268,48 @@ describe("daverizezi", { skip }, () => {
     const lines = [0, 1, 42, 150].map((p) => ({ type: "progress", progress: p }));
     fs.writeFileSync(file, [...lines, { type: "result", text: "" }].map((l) => JSON.stringify(l)).join("\n") + "\n");
     await call("stop_api_server", {});
-    useServer("fake", { FAKE_EVENTS_FILE: file });
+    server.use("fake", { FAKE_EVENTS_FILE: file });
     const load = await call("load_model", { modelPath: model, gpuDevice: null, unloadTimeoutMinutes: 7, noGpu: true });
     assert.equal(load.ok, true, JSON.stringify(load.error));
-    const monitor = spawn("dbus-monitor", ["--session", "interface='com.canonical.Unity.LauncherEntry'"]);
+    const monitor = spawn("dbus-monitor", ["--session", "interface='com.canonical.Unity.LauncherEntry'"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    });
     let out = "";
     monitor.stdout.on("data", (d) => (out += d));
-    await sleep(500);
-    await collect(["daverizezi_progress"]);
-    const r = await call("daverizezi", { options: { path: wav }, transcriptionId: null });
-    assert.equal(r.ok, true, JSON.stringify(r.error));
-    await sleep(500);
-    monitor.kill();
-    assert.deepEqual((await collected()).map(([, p]) => p), [0, 1, 42, 150]);
     // Only values above 1 show the bar (150 shows a full one); the end hides it.
-    const shown = [...out.matchAll(/"progress"\s+variant\s+double ([\d.e+-]+)\s+\)\s+dict entry\(\s+string "progress-visible"\s+variant\s+boolean (\w+)/g)]
-      .map((m) => [Number(m[1]), m[2]]);
-    assert.deepEqual(shown, [[0.42, "true"], [1, "true"], [0, "false"]], out);
-    useServer("real");
+    const shown = () =>
+      [...out.matchAll(/"progress"\s+variant\s+double ([\d.e+-]+)\s+\)\s+dict entry\(\s+string "progress-visible"\s+variant\s+boolean (\w+)/g)]
+        .map((m) => [Number(m[1]), m[2]]);
+    try {
+      // The bus takes the monitor's name away once its match rules are in place.
+      await until(() => /member=NameLost/.test(out), "dbus-monitor to become a monitor", { timeoutMs: 5000 });
+      await collect(["daverizezi_progress"]);
+      const r = await call("daverizezi", { options: { path: wav }, transcriptionId: null });
+      assert.equal(r.ok, true, JSON.stringify(r.error));
+      await until(() => shown().some(([, visible]) => visible === "false"), "the signal that hides the bar", {
+        timeoutMs: 5000,
+      }).catch(() => {});
+    } finally {
+      monitor.kill();
+    }
+    assert.deepEqual((await collected()).map(([, p]) => p), [0, 1, 42, 150]);
+    assert.deepEqual(shown(), [[0.42, "true"], [1, "true"], [0, "false"]], out);
+    server.use("real");
     await call("stop_api_server", {});
   });
 });
 
 describe("information commands", { skip }, () => {
+  before(() => {
+    server.use("real");
+    makeModel();
+  });
+
   test("the build and process facts", async () => {
     const cpuAvx2 = /\bavx2\b/.test(fs.readFileSync("/proc/cpuinfo", "utf8"));
     const cases = [
       ["get_build_features", (v) => assert.deepEqual(v, [])],
-      ["get_commit_hash", (v) => assert.match(v, /^([0-9a-f]{7}|unknown)$/)],
+      ["get_commit_hash", (v) => assert.equal(v, commitHash())],
       ["is_avx2_enabled", (v) => assert.equal(v, cpuAvx2)],
       ["get_argv", (v) => assert.deepEqual(v.slice(0, 2), [appPath(), "--automation"])],
       ["get_logs_folder", (v) => assert.ok(path.isAbsolute(v))],
@@ -319,7 +327,7 @@ describe("information commands", { skip }, () => {
 
   test("the crash file is seen, moved aside once, then missing", async () => {
     // The server's temporary folder is the staging folder.
-    assert.equal((await call("load_model", { modelPath: path.join(work, "model.bin"), gpuDevice: null, unloadTimeoutMinutes: 5, noGpu: true })).ok, true);
+    assert.equal((await call("load_model", { modelPath: model, gpuDevice: null, unloadTimeoutMinutes: 5, noGpu: true })).ok, true);
     const env = fs.readFileSync(`/proc/${serverPid()}/environ`, "utf8").split("\0");
     const staging = env.find((e) => e.startsWith("TMPDIR=")).slice("TMPDIR=".length);
     await call("stop_api_server", {});

@@ -1,7 +1,7 @@
 // Events between the backend and the page, and which page emits reach native code.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { appUnderTest } from "./harness.mjs";
+import { appUnderTest, until } from "./harness.mjs";
 
 const app = appUnderTest("events", { before, after });
 
@@ -68,10 +68,15 @@ describe("events", () => {
     }
     assert.equal(await emit("abort_download", { id: "model-base" }), "resolved");
 
-    const deadline = Date.now() + 5000;
-    let events;
-    do events = (await nativeEvents()).slice(before);
-    while (!events.some((e) => e.event === "abort_download") && Date.now() < deadline);
+    const seen = async () => (await nativeEvents()).slice(before);
+    const events = await until(
+      async () => {
+        const list = await seen();
+        return list.some((e) => e.event === "abort_download") ? list : null;
+      },
+      "the native abort_download event",
+      { timeoutMs: 5000 },
+    ).catch(seen);
     assert.deepEqual(events, [{ event: "abort_download", payload: { id: "model-base" } }]);
     await new Promise((r) => setTimeout(r, 300));
     assert.deepEqual((await nativeEvents()).slice(before), events, "a late native event arrived");

@@ -5,8 +5,9 @@
 // the program and its helpers get a session bus that dies with the run.
 //
 // Environment:
-//   NEMBROSA_E2E_APP        absolute path of the test build's executable (required)
-//   NEMBROSA_E2E_ARTIFACTS  folder for screenshots and logs (default: a temporary one)
+//   NEMBROSA_E2E_APP          absolute path of the test build's executable (required)
+//   NEMBROSA_E2E_ARTIFACTS    folder for screenshots and logs (default: a temporary one)
+//   NEMBROSA_E2E_COMMIT_HASH  the commit the build should report (set by CTest)
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
@@ -33,6 +34,14 @@ export function appPath() {
   if (!path.isAbsolute(app)) throw new Error(`NEMBROSA_E2E_APP must be absolute: ${app}`);
   fs.accessSync(app, fs.constants.X_OK);
   return app;
+}
+
+// HEAD of the checkout as git named it when the build was configured, or
+// "unknown" outside one: what the program must report as its commit.
+export function commitHash() {
+  const hash = process.env.NEMBROSA_E2E_COMMIT_HASH;
+  if (!hash) throw new Error("NEMBROSA_E2E_COMMIT_HASH is not set: CTest sets it from the build's configuration");
+  return hash;
 }
 
 export function artifactsDir() {
@@ -78,7 +87,9 @@ function signal(pids, sig) {
   }
 }
 
-async function waitFor(check, { timeoutMs, intervalMs = 50, what }) {
+// Polls `check` until it returns something truthy, which it resolves with. A
+// check that throws counts as "not yet"; the last error goes into the time-out.
+export async function until(check, what, { timeoutMs = 10_000, intervalMs = 50 } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -202,13 +213,14 @@ export class Harness {
       driver.once("exit", (code) => (exited = code ?? "signal"));
       this.url = `http://127.0.0.1:${port}`;
       try {
-        await waitFor(
+        await until(
           async () => {
             if (exited !== null) throw new Error(`WebKitWebDriver exited (${exited}): ${this.logs.driver()}`);
             const r = await fetch(`${this.url}/status`);
             return r.ok;
           },
-          { timeoutMs: START_TIMEOUT_MS, what: "WebKitWebDriver" },
+          "WebKitWebDriver",
+          { timeoutMs: START_TIMEOUT_MS },
         );
         this.driver = driver;
         return;
@@ -432,17 +444,18 @@ export class Session {
 
   // Waits until the page is loaded and the injected page API is present.
   async waitForPage(timeoutMs = 15_000) {
-    return waitFor(
+    return until(
       () =>
         this.execute(
           () => document.readyState === "complete" && typeof window.__NEMBROSA__?.invoke === "function",
         ),
-      { timeoutMs, what: "the page and its page API" },
+      "the page and its page API",
+      { timeoutMs },
     );
   }
 
   async waitFor(fn, { timeoutMs = 10_000, what = "a page condition" } = {}, ...args) {
-    return waitFor(() => this.execute(fn, ...args), { timeoutMs, what });
+    return until(() => this.execute(fn, ...args), what, { timeoutMs });
   }
 
   async find(css) {
@@ -518,9 +531,31 @@ export async function startHarness(name) {
   return h;
 }
 
-// Tools the tests need that are not ours; a clear message beats a spawn error.
-export function missingTools() {
-  return ["Xvfb", "WebKitWebDriver", "setpriv"].filter(
+// A "nembrosa-transcribe-server" in `dir`/bin for the program to find on its
+// PATH (put `binDir` first on it before the harness starts): it runs the real
+// server, or the fake one with the variables of the last use("fake", {...}).
+// The choice is read at each start of the server.
+export function serverStandIn(dir, { real, fake }) {
+  const binDir = path.join(dir, "bin");
+  const choice = path.join(dir, "server.env");
+  fs.mkdirSync(binDir, { recursive: true });
+  const use = (kind, env = {}) => {
+    const lines = [`SERVER_KIND=${kind}`, ...Object.entries(env).map(([k, v]) => `export ${k}='${v}'`)];
+    fs.writeFileSync(choice, lines.join("\n") + "\n");
+  };
+  use("real");
+  fs.writeFileSync(
+    path.join(binDir, "nembrosa-transcribe-server"),
+    `#!/bin/sh\n. '${choice}'\nif [ "$SERVER_KIND" = real ]; then exec '${real}' "$@"; fi\nexec '${fake}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  return { binDir, use };
+}
+
+// Tools the tests need that are not ours (by default those of the harness
+// itself); a clear message beats a spawn error.
+export function missingTools(tools = ["Xvfb", "WebKitWebDriver", "setpriv"]) {
+  return tools.filter(
     (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0,
   );
 }

@@ -4,17 +4,16 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { missingTools, startHarness } from "./harness.mjs";
+import { missingTools, startHarness, until } from "./harness.mjs";
 
 const messages = (h) => h.logLines().map((l) => l?.fields?.message ?? "");
 
 async function waitForMessage(h, pattern, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (messages(h).some((m) => pattern.test(m))) return;
-    await sleep(100);
+  try {
+    await until(() => messages(h).some((m) => pattern.test(m)), `a log line matching ${pattern}`, { timeoutMs });
+  } catch (e) {
+    throw new Error(`${e.message}; log: ${messages(h).join(" | ")}`);
   }
-  throw new Error(`no log line matching ${pattern}; log: ${messages(h).join(" | ")}`);
 }
 
 describe("launch", () => {

@@ -1,22 +1,18 @@
 // The navigation guard of the program's windows.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { setTimeout as sleep } from "node:timers/promises";
-import { appUnderTest } from "./harness.mjs";
+import { appUnderTest, until } from "./harness.mjs";
 
 const app = appUnderTest("navigation", { before, after });
 
 const blockedLines = (what) =>
   app.h.logLines().filter((l) => l.fields?.message === `blocked navigation to ${what}` && l.level === "WARN");
 
-async function waitForBlocked(what) {
-  const deadline = Date.now() + 10_000;
-  while (Date.now() < deadline) {
+function waitForBlocked(what) {
+  return until(() => {
     const lines = blockedLines(what);
-    if (lines.length) return lines;
-    await sleep(50);
-  }
-  throw new Error(`no WARN line for ${what}`);
+    return lines.length ? lines : null;
+  }, `a WARN line for ${what}`);
 }
 
 describe("navigation guard", () => {

@@ -1,7 +1,7 @@
 // The main window: what it loads, what the page API looks like, what it shows.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { appUnderTest } from "./harness.mjs";
+import { appUnderTest, until } from "./harness.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 
 const app = appUnderTest("page", { before, after });
@@ -78,13 +78,7 @@ describe("main window", () => {
   // Last: it ends the program.
   test("deleting the session closes the program", async () => {
     await app.s.delete();
-    const deadline = Date.now() + 10_000;
-    let left;
-    do {
-      left = app.h.programProcesses();
-      if (!left.length) break;
-      await new Promise((r) => setTimeout(r, 100));
-    } while (Date.now() < deadline);
-    assert.deepEqual(left, [], "the program is still running after its session was deleted");
+    await until(() => app.h.programProcesses().length === 0, "the program to exit").catch(() => {});
+    assert.deepEqual(app.h.programProcesses(), [], "the program is still running after its session was deleted");
   });
 });

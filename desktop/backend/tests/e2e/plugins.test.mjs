@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { APP_ID, appPath, artifactsDir, missingTools, startHarness } from "./harness.mjs";
+import { APP_ID, appPath, artifactsDir, missingTools, startHarness, until } from "./harness.mjs";
 
 let h;
 let s;
@@ -27,16 +27,6 @@ function x11(tool, args) {
   const r = spawnSync(tool, args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
   if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
   return r.stdout;
-}
-
-async function until(check, what, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
 }
 
 // The desktop's default handler for links and folders, through GIO's own
@@ -283,7 +273,7 @@ describe("desktop plugins", () => {
     const before = h.logLines().filter(running).length;
     const [pid] = h.programProcesses().filter((p) => p.includes(path.basename(appPath())))[0].split(" ");
     await s.invoke("plugin:process|restart").catch(() => {});
-    await until(() => h.logLines().filter(running).length > before, "the new copy to start", 15_000);
+    await until(() => h.logLines().filter(running).length > before, "the new copy to start", { timeoutMs: 15_000 });
     // The same process, now the new program, and the name is its: a launch is handed to it.
     assert.ok(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").startsWith(appPath()));
     const r = await h.runApp({ args: ["--hidden"] });

@@ -1,24 +1,29 @@
 // The transcription-server commands in the real program, with the real
-// server and a model generated for the run.
+// server and a model generated for the run, and the fake server where the
+// real one cannot be made to fail.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { setTimeout as sleep } from "node:timers/promises";
-import { APP_ID, appPath, appUnderTest } from "./harness.mjs";
+import { APP_ID, appPath, appUnderTest, serverStandIn, until } from "./harness.mjs";
 
 // The program and the server sit in different folders of the build tree; the
 // program finds the server on its PATH, one of its documented places.
 const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
 const serverBin = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
 const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
-const missing = [serverBin, modelGen].filter((p) => !fs.existsSync(p));
+const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
+const missing = [serverBin, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
-if (!skip) process.env.PATH = `${path.dirname(serverBin)}:${process.env.PATH}`;
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-server-"));
+const server = skip ? null : serverStandIn(work, { real: serverBin, fake: fakeServer });
+if (!skip) process.env.PATH = `${server.binDir}:${process.env.PATH}`;
 
 const app = skip ? null : appUnderTest("server", { before, after });
+after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 // Server processes started for this run (they carry the run's token).
 function serverPids(token) {
@@ -56,21 +61,17 @@ async function call(cmd, args = {}) {
   return reply;
 }
 
-async function waitUntil(what, fn, timeoutMs = 10_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
+// What the fake server wrote down about each of its starts.
+function fakeSpawns(log) {
+  if (!fs.existsSync(log)) return [];
+  return fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .filter((l) => l.event === "spawn");
 }
 
 describe("transcription server commands", { skip }, () => {
   let model;
   before(() => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-model-"));
-    model = path.join(dir, "model.bin");
+    model = path.join(work, "model.bin");
     const r = spawnSync(modelGen, ["whisper", model, "--seed", "1"], { encoding: "utf8" });
     assert.equal(r.status, 0, `model generator failed: ${r.stderr}`);
   });
@@ -117,16 +118,36 @@ describe("transcription server commands", { skip }, () => {
     const health = await fetch(`${url}/health`);
     assert.equal(health.status, 200);
     assert.deepEqual(await call("get_api_base_url", {}), { ok: true, value: url });
-    await waitUntil("api.baseUrl in the config file", () => storedConfig(app.h)["api.baseUrl"] === url);
+    await until(() => storedConfig(app.h)["api.baseUrl"] === url, "api.baseUrl in the config file");
     const pids = serverPids(app.h.token);
     assert.equal(pids.length, 1);
 
     assert.deepEqual(await call("stop_api_server", {}), { ok: true, value: true });
-    await waitUntil("the server to be gone", () => serverPids(app.h.token).length === 0);
+    await until(() => serverPids(app.h.token).length === 0, "the server to be gone");
     assert.equal(fs.existsSync(`/proc/${pids[0]}`) && serverPids(app.h.token).includes(pids[0]), false);
     await assert.rejects(fetch(`${url}/health`));
     assert.deepEqual(await call("get_api_base_url", {}), { ok: true, value: null });
     assert.equal("api.baseUrl" in storedConfig(app.h), false);
     assert.deepEqual(await call("stop_api_server", {}), { ok: true, value: false });
+  });
+
+  test("a build that dies of an illegal instruction gives way to a lower one, which is remembered", async () => {
+    const log = path.join(work, "fake-sigill.log");
+    server.use("fake", { FAKE_SIGILL: "auto", FAKE_SERVER_LOG: log });
+    const load = { modelPath: model, gpuDevice: null, unloadTimeoutMinutes: 5, noGpu: true };
+    assert.equal("server.cpuVariant" in storedConfig(app.h), false);
+
+    assert.deepEqual(await call("load_model", load), { ok: true, value: model });
+    assert.equal(storedConfig(app.h)["server.cpuVariant"], "baseline");
+    // The next start reads the setting and goes straight to the lower build.
+    assert.deepEqual(await call("stop_api_server", {}), { ok: true, value: true });
+    assert.deepEqual(await call("load_model", load), { ok: true, value: model });
+    assert.deepEqual(
+      fakeSpawns(log).map((s) => s.env.SERVER_CPU_VARIANT ?? "(unset)"),
+      ["(unset)", "baseline", "baseline"],
+    );
+
+    assert.deepEqual(await call("stop_api_server", {}), { ok: true, value: true });
+    server.use("real");
   });
 });

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { missingTools, startHarness } from "./harness.mjs";
+import { missingTools, startHarness, until } from "./harness.mjs";
 
 const mentionsAppStarted = (line) => JSON.stringify(line).includes("app_started");
 
@@ -34,13 +34,10 @@ describe("start-up", () => {
     const s = await h.newSession();
     await s.waitForPage();
     const wanted = "analytics event 'app_started' dropped: no Aptabase key in this build";
-    let lines = [];
-    const deadline = Date.now() + 10_000;
-    while (Date.now() < deadline) {
-      lines = h.logLines().filter(mentionsAppStarted);
-      if (lines.length) break;
-      await sleep(100);
-    }
+    const lines = await until(() => {
+      const found = h.logLines().filter(mentionsAppStarted);
+      return found.length ? found : null;
+    }, "the app_started line").catch(() => []);
     // Closing is checked in the page tests; here it only must not linger.
     await s.delete().catch(() => {});
     assert.equal(lines.length, 1, `app_started lines: ${JSON.stringify(lines)}`);

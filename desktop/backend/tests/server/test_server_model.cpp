@@ -52,6 +52,14 @@ std::vector<json> logged(std::string_view message) {
   return out;
 }
 
+// What the user is told after an illegal instruction, word for word.
+constexpr std::string_view kAdvice =
+    "The server stopped on a CPU instruction this machine cannot run. It picks an AVX2, AVX or "
+    "SSE4.2 build of its CPU backend at startup from what the CPU reports, so this usually means "
+    "the CPU advertises an instruction set it cannot execute (a Hackintosh with spoofed CPUID does "
+    "this), or is older than SSE4.2 (before about 2009). Choose a lower CPU instruction set in "
+    "Settings \u2192 Advanced.";
+
 }  // namespace
 
 TEST(ModelLoading, FallbackOrderAndRequestBody) {
@@ -109,20 +117,20 @@ TEST(ModelLoading, IllegalInstructionWalksDownTheCpuBuilds) {
       ASSERT_TRUE(state.process && state.process->loaded_model);
       EXPECT_EQ(state.process->loaded_model->path, "/models/m.bin");
     } else {
+      // The last build's death, the advice, then what it wrote before it died.
+      // Whether a core was dumped is the machine's choice.
+      const std::string died = "nembrosa-transcribe-server process died during model loading (killed by signal 4 (SIGILL";
+      const std::string rest = "))\n\n" + std::string(kAdvice) +
+                               "\n\nnembrosa-transcribe-server stderr: fake server starting\n"
+                               "illegal instruction in the " + c.spawned.back() + " build";
       const std::string msg = r.error().message();
-      EXPECT_TRUE(msg.starts_with(std::string(kDiedDuringLoad) + " (killed by signal 4 (SIGILL"))
-          << c.what << ": " << msg;
-      EXPECT_NE(msg.find(std::string("\n\n") + std::string(kIllegalInstructionAdvice) +
-                         "\n\nnembrosa-transcribe-server stderr: "),
-                std::string::npos)
-          << msg;
+      EXPECT_TRUE(msg == died + rest || msg == died + ", core dumped" + rest) << c.what << ": " << msg;
     }
   }
 }
 
 TEST(ModelLoading, TheAdviceTextIsExact) {
-  EXPECT_EQ(std::string(kIllegalInstructionAdvice).size(), 386u + 2u);  // the arrow is three bytes
-  EXPECT_TRUE(std::string(kIllegalInstructionAdvice).ends_with("Choose a lower CPU instruction set in Settings \u2192 Advanced."));
+  EXPECT_EQ(kIllegalInstructionAdvice, kAdvice);
 }
 
 TEST(ModelLoading, ARefusedGpuLoadFallsBackToTheCpu) {
@@ -183,8 +191,8 @@ TEST(ModelLoading, ADeathDuringTheLoadIsReportedWithTheTail) {
   auto r = ensure_server_with_model(h.host, state, {"/m.bin", std::nullopt, 5, true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            std::string(kDiedDuringLoad) +
-                " (exited with code 3)\n\nnembrosa-transcribe-server stderr: fake server starting\nout of memory while loading");
+            "nembrosa-transcribe-server process died during model loading (exited with code 3)\n\n"
+            "nembrosa-transcribe-server stderr: fake server starting\nout of memory while loading");
   EXPECT_EQ(h.sleeps.size(), 0u);  // found dead before the first pause
 }
 

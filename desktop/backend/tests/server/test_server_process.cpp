@@ -126,20 +126,28 @@ TEST(ServerProcess, ChildEnvironment) {
   struct Case {
     std::uint32_t minutes;
     CpuVariant variant;
+    std::optional<fs::path> ffmpeg;
     std::vector<std::string> extra_parent;
-    std::map<std::string, std::optional<std::string>> expect;
+    std::map<std::string, std::optional<std::string>> expect;  // none: absent
   };
   const std::vector<Case> cases = {
-      {0, CpuVariant::Auto, {}, {{"ZELK_SERVER_UNLOAD_TIMEOUT", "0"}, {"SERVER_CPU_VARIANT", "sse"}, {"NEMBROSA_LOG", "warn"}}},
-      {5, CpuVariant::Avx2, {}, {{"ZELK_SERVER_UNLOAD_TIMEOUT", "5m"}, {"SERVER_CPU_VARIANT", "avx2"}}},
-      {4294967295u, CpuVariant::Baseline, {"NEMBROSA_LOG=debug"},
+      {0, CpuVariant::Auto, std::nullopt, {},
+       {{"ZELK_SERVER_UNLOAD_TIMEOUT", "0"}, {"SERVER_CPU_VARIANT", "sse"}, {"NEMBROSA_LOG", "warn"},
+        {"ZELK_SERVER_FFMPEG_PATH", std::nullopt}}},
+      {5, CpuVariant::Avx2, std::nullopt, {}, {{"ZELK_SERVER_UNLOAD_TIMEOUT", "5m"}, {"SERVER_CPU_VARIANT", "avx2"}}},
+      {4294967295u, CpuVariant::Baseline, std::nullopt, {"NEMBROSA_LOG=debug"},
        {{"ZELK_SERVER_UNLOAD_TIMEOUT", "4294967295m"}, {"SERVER_CPU_VARIANT", "baseline"}, {"NEMBROSA_LOG", "debug"}}},
-      {1, CpuVariant::Sse, {}, {{"SERVER_CPU_VARIANT", "sse"}}},
+      {1, CpuVariant::Sse, std::nullopt, {}, {{"SERVER_CPU_VARIANT", "sse"}}},
+      // The bundled ffmpeg, also over one the program itself was given.
+      {5, CpuVariant::Auto, "/opt/nembrosa/resources/ffmpeg", {},
+       {{"ZELK_SERVER_FFMPEG_PATH", "/opt/nembrosa/resources/ffmpeg"}}},
+      {5, CpuVariant::Auto, "/opt/nembrosa/resources/ffmpeg", {"ZELK_SERVER_FFMPEG_PATH=/usr/bin/ffmpeg"},
+       {{"ZELK_SERVER_FFMPEG_PATH", "/opt/nembrosa/resources/ffmpeg"}}},
   };
   for (const auto& c : cases) {
     auto p = parent;
     p.insert(p.end(), c.extra_parent.begin(), c.extra_parent.end());
-    const auto env = server_child_environment({p, c.minutes, c.variant, std::nullopt, "/stage"});
+    const auto env = server_child_environment({p, c.minutes, c.variant, c.ffmpeg, "/stage"});
     std::map<std::string, std::string> m;
     for (const auto& e : env) {
       const auto eq = e.find('=');
@@ -149,7 +157,13 @@ TEST(ServerProcess, ChildEnvironment) {
     EXPECT_EQ(m["GGML_NO_BACKTRACE"], "1");
     EXPECT_EQ(m["TMPDIR"], "/stage");
     EXPECT_EQ(m["PATH"], "/bin");
-    for (const auto& [k, v] : c.expect) EXPECT_EQ(m[k], *v) << k << " for minutes " << c.minutes;
+    for (const auto& [k, v] : c.expect) {
+      if (v) {
+        EXPECT_EQ(m[k], *v) << k << " for minutes " << c.minutes;
+      } else {
+        EXPECT_EQ(m.count(k), 0u) << k << " for minutes " << c.minutes;
+      }
+    }
   }
 }
 

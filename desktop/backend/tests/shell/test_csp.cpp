@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/csp.hpp"
@@ -56,13 +57,24 @@ TEST(ShellCsp, ReleaseAndDevelopmentPolicies) {
 }
 
 TEST(ShellCsp, HashSourcesGoToScriptSrcOnly) {
-  const std::vector<std::string> hashes = {csp_hash_source("a()"), csp_hash_source("b()"),
-                                           csp_hash_source("a()")};
-  for (auto variant : {CspVariant::Release, CspVariant::Development}) {
+  // The hashes of "a()" and "b()", the first one twice.
+  const std::vector<std::string> hashes = {"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='",
+                                           "'sha256-cf242PFc/kb7xD0Qzhsmd9vvRkc+cWFmbi+k+YvtdKc='",
+                                           "'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='"};
+  const std::pair<CspVariant, std::string> cases[] = {
+      {CspVariant::Release,
+       "'self' 'wasm-unsafe-eval' 'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4=' "
+       "'sha256-cf242PFc/kb7xD0Qzhsmd9vvRkc+cWFmbi+k+YvtdKc='"},
+      {CspVariant::Development,
+       "'self' 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval' "
+       "'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4=' "
+       "'sha256-cf242PFc/kb7xD0Qzhsmd9vvRkc+cWFmbi+k+YvtdKc='"},
+  };
+  for (const auto& [variant, script_src] : cases) {
     const auto plain = directives(build_csp(variant, {}));
     const auto with = directives(build_csp(variant, hashes));
     ASSERT_EQ(with.size(), plain.size());
-    EXPECT_EQ(with.at("script-src"), plain.at("script-src") + " " + hashes[0] + " " + hashes[1]);
+    EXPECT_EQ(with.at("script-src"), script_src);
     EXPECT_EQ(with.at("style-src"), "'self' 'unsafe-inline'");
     for (const auto& [name, sources] : plain) {
       if (name != "script-src") {
@@ -76,6 +88,7 @@ TEST(ShellCsp, HashSourceIsQuotedBase64Sha256) {
   EXPECT_EQ(csp_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
   EXPECT_EQ(csp_hash_source("alert('Hello, world.');"),
             "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='");
-  EXPECT_EQ(csp_hash_source(std::string_view("a\0b", 3)), csp_hash_source(std::string_view("a\0b", 3)));
-  EXPECT_NE(csp_hash_source(std::string_view("a\0b", 3)), csp_hash_source("a"));
+  // A NUL byte is part of the text, not its end.
+  EXPECT_EQ(csp_hash_source(std::string_view("a\0b", 3)), "'sha256-WbJxrhu8sdMdQZKYF/Sxb7Q5608xUgta0dXOmJIKcTg='");
+  EXPECT_EQ(csp_hash_source("a()"), "'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='");
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "shell/media_env.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace nembrosa::shell;
@@ -103,8 +104,8 @@ TEST(ShellMediaEnv, AllowedProtocolsGainAsset) {
 }
 
 TEST(ShellMediaEnv, ApplySetsTheProcessEnvironment) {
-  std::string tmpl = (fs::temp_directory_path() / "nembrosa-media-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
+  const nembrosa::test::TempDir dir("nembrosa-media");
+  const fs::path& root = dir.path();
   const fs::path exe = root / "bin" / "nembrosa-daverizezi";
   const fs::path folder = root / "lib" / "nembrosa-daverizezi" / "gstreamer-1.0";
   fs::create_directories(folder);
@@ -127,5 +128,4 @@ TEST(ShellMediaEnv, ApplySetsTheProcessEnvironment) {
 
   ::unsetenv("GST_PLUGIN_PATH");
   ::unsetenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS");
-  fs::remove_all(root);
 }

@@ -14,6 +14,47 @@ async function migrated(store: Record<string, unknown>, legacy: Record<string, s
   return { backend, bridge, file: backend.storeContents() };
 }
 
+// Every legacy local-storage key and the settings key it moves to.
+const LEGACY: [string, string][] = [
+  ["prefs_display_language", "general.displayLanguage"],
+  ["prefs_theme", "general.theme"],
+  ["prefs_first_localstorage_read", "general.firstRun"],
+  ["prefs_skipped_setup", "general.skippedSetup"],
+  ["prefs_model_path", "model.path"],
+  ["prefs_model_display_names", "model.displayNames"],
+  ["prefs_gpu_device", "model.gpuDevice"],
+  ["prefs_no_gpu", "model.noGpu"],
+  ["prefs_unload_timeout_minutes", "model.unloadTimeoutMinutes"],
+  ["nembrosa:model-download-prompt-dismissed", "model.downloadPromptDismissed"],
+  ["prefs_modal_args", "transcription.modelOptions"],
+  ["prefs_ffmpeg_options", "transcription.ffmpegOptions"],
+  ["prefs_advanced_daverizezi_options", "transcription.advancedOptions"],
+  ["prefs_recent_languages", "transcription.recentLanguages"],
+  ["prefs_diarize_enabled", "transcription.recognizeSpeakers"],
+  ["prefs_stable_timestamps_enabled", "transcription.stableTimestamps"],
+  ["prefs_sound_on_finish", "transcription.soundOnFinish"],
+  ["prefs_focus_on_finish", "transcription.focusOnFinish"],
+  ["prefs_save_transcripts", "transcription.saveTranscripts"],
+  ["prefs_input_device_id", "recording.inputDeviceId"],
+  ["prefs_output_device_id", "recording.outputDeviceId"],
+  ["prefs_textarea_direction", "transcript.textDirection"],
+  ["prefs_transcript_text_size", "transcript.textSize"],
+  ["prefs_transcript_show_timestamps", "transcript.showTimestamps"],
+  ["prefs_transcript_show_speakers", "transcript.showSpeakers"],
+  ["prefs_text_format_transcript", "transcript.exportFormat"],
+  ["prefs_text_format_summary", "transcript.summaryExportFormat"],
+  ["prefs_transcript_tab", "transcript.tab"],
+  ["prefs_hotkey_enabled", "dictation.enabled"],
+  ["prefs_hotkey_shortcut", "dictation.shortcut"],
+  ["prefs_hotkey_output_mode", "dictation.outputMode"],
+  ["prefs_hotkey_activation_mode", "dictation.activationMode"],
+  ["prefs_hotkey_normalize_output", "dictation.normalizeOutput"],
+  ["prefs_llm_config", "summarize.llm"],
+  ["prefs_ytdlp_version", "tools.ytDlpVersion"],
+  ["prefs_should_check_ytdlp_version", "tools.checkYtDlpUpdates"],
+  ["prefs_home_tab", "ui.homeTab"],
+];
+
 beforeEach(() => {
   localStorage.clear();
   resetCatalogueForTests();
@@ -21,14 +62,17 @@ beforeEach(() => {
 
 describe("settings migrations", () => {
   it("copy every legacy key once, parsed, and never over a present key", async () => {
-    const legacy = Object.fromEntries(LEGACY_KEYS.map(([k], i) => [k, JSON.stringify({ row: i })]));
+    const legacy = Object.fromEntries(LEGACY.map(([k], i) => [k, JSON.stringify({ row: i })]));
     legacy.prefs_theme = '"dark"';
     legacy.prefs_no_gpu = "true";
     const { file } = await migrated({ "model.noGpu": false, "transcript.tab": null }, legacy);
     expect(LEGACY_KEYS).toHaveLength(37);
-    expect(file["general.theme"]).toBe("dark");
-    expect(file["model.noGpu"]).toBe(false);
-    expect(file["transcript.tab"]).toBeNull();
+    const expected: Record<string, unknown> = Object.fromEntries(LEGACY.map(([, key], i) => [key, { row: i }]));
+    expected["general.theme"] = "dark";
+    expected["model.noGpu"] = false;
+    expected["transcript.tab"] = null;
+    expected["summarize.llm"] = { row: 33, claudeApiKey: "", openaiApiKey: "" };
+    expect(file).toEqual(expected);
     expect(file["ui.homeTab"]).toEqual({ row: 36 });
     // The legacy entries stay.
     expect(localStorage.getItem("prefs_theme")).toBe('"dark"');
