@@ -1,6 +1,7 @@
 import "../style.css";
 import { createRoot } from "react-dom/client";
-import { selectRootView, startInterface } from "./start";
+import { selectRootView } from "../pages/windows";
+import { startInterface } from "./start";
 import { Root } from "./root";
 
 async function boot(): Promise<void> {

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { catalogueLocale, LOCALE_STORAGE_KEY } from "../i18n/catalogue";
 import { freshPage, bridgeFor, settle } from "../test/mock-window";
 import { Root } from "./root";
-import { installKeyRules, selectRootView, startInterface } from "./start";
+import { installKeyRules, startInterface } from "./start";
 
 afterEach(() => {
   cleanup();
@@ -32,18 +32,6 @@ async function chooseLanguage(name: string) {
     await settle();
   });
 }
-
-describe("root view", () => {
-  it.each([
-    ["?window=meeting-prompt", "meeting-prompt"],
-    ["?window=dictation-indicator", "dictation-indicator"],
-    ["?window=settings", "main"],
-    ["?window=Meeting-Prompt", "main"],
-    ["", "main"],
-  ])("%j selects %s", (search, view) => {
-    expect(selectRootView(search)).toBe(view);
-  });
-});
 
 describe("start-up", () => {
   it("migrates before the first drawing, clears old shortcuts and follows the stored display language", async () => {

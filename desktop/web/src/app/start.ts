@@ -7,13 +7,6 @@ import { configBridge, type ConfigBridge } from "../settings/bridge";
 import { settingDefault } from "../settings/keys";
 import { settingsMigrations } from "../settings/migrations";
 
-export type RootView = "dictation-indicator" | "meeting-prompt" | "main";
-
-export function selectRootView(search: string): RootView {
-  const w = new URLSearchParams(search).get("window");
-  return w === "dictation-indicator" || w === "meeting-prompt" ? w : "main";
-}
-
 function inEditable(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
   return target.closest('input, textarea, [contenteditable="true"]') !== null;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { APP_COMMANDS, invoke, InvokeError } from "./invoke";
+import { invoke, InvokeError } from "./invoke";
 import type { PageApi } from "./page-api";
 
 function withPageApi(impl: PageApi["invoke"] | undefined): void {
@@ -37,18 +37,5 @@ describe("invoke", () => {
     const err = await invoke("plugin:app|version").catch((e: unknown) => e);
     expect(err).toBeInstanceOf(InvokeError);
     expect((err as Error).message).toMatch(/page API/);
-  });
-});
-
-describe("command map", () => {
-  it("names only commands the program's command table has", async () => {
-    const { readFile } = await import("node:fs/promises");
-    const path = await import("node:path");
-    const { fileURLToPath } = await import("node:url");
-    const here = path.dirname(fileURLToPath(import.meta.url));
-    const source = await readFile(path.join(here, "../../../backend/src/cmd/table.cpp"), "utf8");
-    const table = new Set([...source.matchAll(/(?:command|not_built)\("([a-z0-9_]+)"/g)].map((m) => m[1]));
-    expect(table.size).toBeGreaterThan(60);
-    expect(APP_COMMANDS.filter((name) => !table.has(name))).toEqual([]);
   });
 });

@@ -1,7 +1,6 @@
 import { pageApi, type Rejection } from "./page-api";
 
 type NoArgs = Record<string, never>;
-type Cmd<A, R> = { args: A; result: R };
 
 export type PermissionStatus = "granted" | "denied" | "not_determined" | "restricted" | "not_applicable";
 
@@ -98,92 +97,146 @@ export interface HandoffStatus {
   devices: PairedDevice[];
 }
 
-// Every command the interface calls, with its arguments and its result. Application
+// The argument names of a type: none for a type that only has an index signature.
+type KnownKeys<T> = string extends keyof T ? never : Extract<keyof T, string>;
+type MissingKey<A, K extends readonly string[]> = Exclude<KnownKeys<A>, K[number]>;
+type RepeatedKey<K extends readonly unknown[]> = K extends readonly [infer H, ...infer T]
+  ? H extends T[number]
+    ? H
+    : RepeatedKey<T>
+  : never;
+// A key list that names every argument exactly once, else an object type the list cannot be,
+// so the compiler's message names the key that is missing or repeated.
+type ExactKeys<A, K extends readonly string[]> = [MissingKey<A, K>] extends [never]
+  ? [RepeatedKey<K>] extends [never]
+    ? K
+    : { repeatedKey: RepeatedKey<K> }
+  : { missingKey: MissingKey<A, K> };
+
+// One command: its argument names at run time, its argument and result types for the compiler.
+export interface CommandSpec<A, R> {
+  readonly argKeys: readonly string[];
+  readonly types?: { args: A; result: R };
+}
+
+// command<Args, Result>()("keyA", "keyB"): the keys must be exactly those of Args.
+export function command<A extends object, R>() {
+  return <const K extends readonly KnownKeys<A>[]>(...keys: K & ExactKeys<A, K>): CommandSpec<A, R> => ({
+    argKeys: keys,
+  });
+}
+
+// Every command the interface may call, with its arguments and its result. Application
 // commands take camelCase arguments; "plugin:" commands are the shell's own.
-export interface Commands {
-  "plugin:app|name": Cmd<NoArgs, string>;
-  "plugin:app|version": Cmd<NoArgs, string>;
-  "plugin:global-shortcut|unregister_all": Cmd<NoArgs, null>;
+export const COMMANDS = {
+  "plugin:app|name": command<NoArgs, string>()(),
+  "plugin:app|version": command<NoArgs, string>()(),
+  "plugin:global-shortcut|unregister_all": command<NoArgs, null>()(),
 
   // Application core
-  is_online: Cmd<NoArgs, boolean>;
-  show_temp_path: Cmd<NoArgs, null>;
-  show_log_path: Cmd<NoArgs, null>;
-  get_logs: Cmd<NoArgs, string>;
-  is_avx2_enabled: Cmd<NoArgs, boolean>;
-  get_commit_hash: Cmd<NoArgs, string>;
-  get_build_features: Cmd<NoArgs, string[]>;
-  is_crashed_recently: Cmd<NoArgs, boolean>;
-  rename_crash_file: Cmd<NoArgs, null>;
-  get_models_folder: Cmd<NoArgs, string>;
-  get_argv: Cmd<NoArgs, string[]>;
-  get_config_path: Cmd<NoArgs, string>;
+  get_config_path: command<NoArgs, string>()(),
+  // The interface never calls these four; they are here so the map covers the program's table.
+  write_config_atomically: command<{ contents: string }, null>()("contents"),
+  get_logs_folder: command<NoArgs, string>()(),
+  get_ffmpeg_path: command<NoArgs, string>()(),
+  get_meeting_detection_enabled: command<NoArgs, boolean>()(),
+  is_online: command<{ timeout?: number }, boolean>()("timeout"),
+  show_temp_path: command<NoArgs, null>()(),
+  show_log_path: command<NoArgs, null>()(),
+  get_logs: command<NoArgs, string>()(),
+  is_avx2_enabled: command<NoArgs, boolean>()(),
+  get_commit_hash: command<NoArgs, string>()(),
+  get_build_features: command<NoArgs, string[]>()(),
+  is_crashed_recently: command<NoArgs, boolean>()(),
+  rename_crash_file: command<NoArgs, null>()(),
+  get_models_folder: command<NoArgs, string>()(),
+  get_argv: command<NoArgs, string[]>()(),
 
   // Transcription server and models
-  start_api_server: Cmd<{ unloadTimeoutMinutes: number }, string>;
-  stop_api_server: Cmd<NoArgs, boolean>;
-  get_api_base_url: Cmd<NoArgs, string | null>;
-  get_model_metadata: Cmd<{ modelPath: string }, ModelMetadata>;
-  get_gpu_devices: Cmd<NoArgs, GpuDevice[]>;
-  load_model: Cmd<
+  start_api_server: command<{ unloadTimeoutMinutes: number }, string>()("unloadTimeoutMinutes"),
+  stop_api_server: command<NoArgs, boolean>()(),
+  get_api_base_url: command<NoArgs, string | null>()(),
+  get_model_metadata: command<{ modelPath: string }, ModelMetadata>()("modelPath"),
+  get_gpu_devices: command<NoArgs, GpuDevice[]>()(),
+  load_model: command<
     { modelPath: string; gpuDevice: number | null; unloadTimeoutMinutes: number; noGpu: boolean },
     string
-  >;
-  download_model: Cmd<{ url: string; path: string; integrity: DownloadIntegrity | null }, DownloadModelReply>;
-  cleanup_partial_downloads: Cmd<{ folder: string }, string[]>;
-  check_model_files: Cmd<{ paths: string[] }, ModelFileCheck[]>;
+  >()("modelPath", "gpuDevice", "unloadTimeoutMinutes", "noGpu"),
+  download_model: command<{ url: string; path: string; integrity: DownloadIntegrity | null }, DownloadModelReply>()(
+    "url",
+    "path",
+    "integrity",
+  ),
+  cleanup_partial_downloads: command<{ folder: string }, string[]>()("folder"),
+  check_model_files: command<{ paths: string[] }, ModelFileCheck[]>()("paths"),
 
   // Transcription, recording and media
-  daverizezi: Cmd<{ options: DaverizeziOptions; transcriptionId: string | null }, TranscriptionReply>;
-  pick_media_paths: Cmd<{ extensions: string[] }, string[] | null>;
-  glob_files: Cmd<{ folder: string; patterns: string[]; recursive: boolean }, string[]>;
-  get_latest_ytdlp_version: Cmd<NoArgs, string>;
-  download_ytdlp: Cmd<{ version: string }, null>;
-  download_audio: Cmd<{ url: string; outPath: string }, null>;
-  start_record: Cmd<{ devices: AudioDevice[]; recordingName: string | null }, StartRecordReply>;
-  get_audio_devices: Cmd<NoArgs, AudioDevice[]>;
-  open_path: Cmd<{ path: string }, null>;
-  get_temp_path: Cmd<{ ext: string }, string>;
-  get_default_projects_path: Cmd<NoArgs, string>;
-  get_save_path: Cmd<{ srcPath: string; targetExt: string }, { name: string; path: string }>;
-  get_path_dst: Cmd<{ src: string; suffix: string }, string>;
+  daverizezi: command<{ options: DaverizeziOptions; transcriptionId: string | null }, TranscriptionReply>()(
+    "options",
+    "transcriptionId",
+  ),
+  pick_media_paths: command<{ extensions: string[] }, string[] | null>()("extensions"),
+  glob_files: command<{ folder: string; patterns: string[]; recursive: boolean }, string[]>()(
+    "folder",
+    "patterns",
+    "recursive",
+  ),
+  get_latest_ytdlp_version: command<NoArgs, string>()(),
+  download_ytdlp: command<{ version: string }, null>()("version"),
+  download_audio: command<{ url: string; outPath: string }, null>()("url", "outPath"),
+  start_record: command<{ devices: AudioDevice[]; recordingName: string | null }, StartRecordReply>()(
+    "devices",
+    "recordingName",
+  ),
+  get_audio_devices: command<NoArgs, AudioDevice[]>()(),
+  open_path: command<{ path: string }, null>()("path"),
+  get_temp_path: command<{ ext: string }, string>()("ext"),
+  get_default_projects_path: command<NoArgs, string>()(),
+  get_save_path: command<{ srcPath: string; targetExt: string }, { name: string; path: string }>()(
+    "srcPath",
+    "targetExt",
+  ),
+  get_path_dst: command<{ src: string; suffix: string }, string>()("src", "suffix"),
 
   // Desktop integration
-  get_microphone_permission_status: Cmd<NoArgs, PermissionStatus>;
-  get_screen_recording_permission_status: Cmd<NoArgs, PermissionStatus>;
-  get_system_audio_permission_status: Cmd<NoArgs, PermissionStatus>;
-  request_microphone_permission: Cmd<NoArgs, PermissionStatus>;
-  request_screen_recording_permission: Cmd<NoArgs, PermissionStatus>;
-  request_system_audio_permission: Cmd<NoArgs, PermissionStatus>;
-  open_microphone_settings: Cmd<NoArgs, null>;
-  open_screen_recording_settings: Cmd<NoArgs, null>;
-  open_system_audio_settings: Cmd<NoArgs, null>;
-  show_dictation_indicator: Cmd<{ state: DictationIndicatorPayload }, null>;
-  hide_dictation_indicator: Cmd<{ sessionId: number }, null>;
-  dictation_indicator_ready: Cmd<NoArgs, null>;
-  get_dictation_indicator_state: Cmd<NoArgs, DictationIndicatorPayload | null>;
-  set_dictation_indicator_enabled: Cmd<{ enabled: boolean }, null>;
-  get_dictation_indicator_enabled: Cmd<NoArgs, boolean>;
-  meeting_prompt_ready: Cmd<NoArgs, null>;
-  get_meeting_prompt_state: Cmd<NoArgs, MeetingPromptPayload | null>;
-  dismiss_meeting_prompt: Cmd<NoArgs, null>;
-  set_meeting_detection_enabled: Cmd<{ enabled: boolean }, null>;
-  type_text: Cmd<{ text: string }, null>;
-  set_tray: Cmd<{ enabled: boolean; labels: TrayLabels }, null>;
-  get_agent_paths: Cmd<NoArgs, AgentPaths>;
-  install_agent_skill: Cmd<{ target: "claude" | "codex"; contents: string }, string>;
-  keepawake_start: Cmd<{ tag: string; flags: { display: boolean; idle: boolean } }, null>;
-  keepawake_stop: Cmd<{ tag: string }, null>;
+  get_microphone_permission_status: command<NoArgs, PermissionStatus>()(),
+  get_screen_recording_permission_status: command<NoArgs, PermissionStatus>()(),
+  get_system_audio_permission_status: command<NoArgs, PermissionStatus>()(),
+  request_microphone_permission: command<NoArgs, PermissionStatus>()(),
+  request_screen_recording_permission: command<NoArgs, PermissionStatus>()(),
+  request_system_audio_permission: command<NoArgs, PermissionStatus>()(),
+  open_microphone_settings: command<NoArgs, null>()(),
+  open_screen_recording_settings: command<NoArgs, null>()(),
+  open_system_audio_settings: command<NoArgs, null>()(),
+  show_dictation_indicator: command<{ state: DictationIndicatorPayload }, null>()("state"),
+  hide_dictation_indicator: command<{ sessionId: number }, null>()("sessionId"),
+  dictation_indicator_ready: command<NoArgs, null>()(),
+  get_dictation_indicator_state: command<NoArgs, DictationIndicatorPayload | null>()(),
+  set_dictation_indicator_enabled: command<{ enabled: boolean }, null>()("enabled"),
+  get_dictation_indicator_enabled: command<NoArgs, boolean>()(),
+  meeting_prompt_ready: command<NoArgs, null>()(),
+  get_meeting_prompt_state: command<NoArgs, MeetingPromptPayload | null>()(),
+  dismiss_meeting_prompt: command<NoArgs, null>()(),
+  set_meeting_detection_enabled: command<{ enabled: boolean }, null>()("enabled"),
+  type_text: command<{ text: string }, null>()("text"),
+  set_tray: command<{ enabled: boolean; labels: TrayLabels }, null>()("enabled", "labels"),
+  get_agent_paths: command<NoArgs, AgentPaths>()(),
+  install_agent_skill: command<{ target: "claude" | "codex"; contents: string }, string>()("target", "contents"),
+  keepawake_start: command<{ tag: string; flags: { display: boolean; idle: boolean } }, null>()("tag", "flags"),
+  keepawake_stop: command<{ tag: string }, null>()("tag"),
 
   // Phone handoff and analytics
-  handoff_status: Cmd<NoArgs, HandoffStatus>;
-  handoff_start: Cmd<NoArgs, HandoffStatus>;
-  handoff_stop: Cmd<NoArgs, HandoffStatus | null>;
-  handoff_regenerate_token: Cmd<NoArgs, HandoffStatus>;
-  handoff_revoke_device: Cmd<{ deviceId: string }, HandoffStatus>;
-  handoff_revoke_all: Cmd<NoArgs, HandoffStatus>;
-  track_analytics_event: Cmd<{ name: string; props: Record<string, unknown> }, null>;
-}
+  handoff_status: command<NoArgs, HandoffStatus>()(),
+  handoff_start: command<NoArgs, HandoffStatus>()(),
+  handoff_stop: command<NoArgs, HandoffStatus | null>()(),
+  handoff_regenerate_token: command<NoArgs, HandoffStatus>()(),
+  handoff_revoke_device: command<{ deviceId: string }, HandoffStatus>()("deviceId"),
+  handoff_revoke_all: command<NoArgs, HandoffStatus>()(),
+  track_analytics_event: command<{ name: string; props: Record<string, unknown> }, null>()("name", "props"),
+};
+
+type CommandTypes<S> = S extends CommandSpec<infer A, infer R> ? { args: A; result: R } : never;
+export type Commands = { [K in keyof typeof COMMANDS]: CommandTypes<(typeof COMMANDS)[K]> };
 
 export type CommandName = keyof Commands;
 
@@ -217,7 +270,8 @@ function describeRejection(rejection: unknown): { message: string; code: string 
 
 export async function invoke<K extends CommandName>(
   cmd: K,
-  ...rest: Commands[K]["args"] extends NoArgs ? [args?: Commands[K]["args"]] : [args: Commands[K]["args"]]
+  // Arguments may be left out when none is required.
+  ...rest: {} extends Commands[K]["args"] ? [args?: Commands[K]["args"]] : [args: Commands[K]["args"]]
 ): Promise<Commands[K]["result"]> {
   const api = pageApi();
   // Opened in a plain browser (or the page API failed to load): say so instead of a TypeError.
@@ -231,23 +285,11 @@ export async function invoke<K extends CommandName>(
 
 export type AppCommandName = Exclude<CommandName, `plugin:${string}`>;
 
-// The application commands above as a value, so a test can hold them against the
-// program's command table; the type makes it list every one.
-export const APP_COMMANDS = Object.keys({
-  is_online: 1, show_temp_path: 1, show_log_path: 1, get_logs: 1, is_avx2_enabled: 1, get_commit_hash: 1,
-  get_build_features: 1, is_crashed_recently: 1, rename_crash_file: 1, get_models_folder: 1, get_argv: 1,
-  get_config_path: 1, start_api_server: 1, stop_api_server: 1, get_api_base_url: 1, get_model_metadata: 1,
-  get_gpu_devices: 1, load_model: 1, download_model: 1, cleanup_partial_downloads: 1, check_model_files: 1,
-  daverizezi: 1, pick_media_paths: 1, glob_files: 1, get_latest_ytdlp_version: 1, download_ytdlp: 1,
-  download_audio: 1, start_record: 1, get_audio_devices: 1, open_path: 1, get_temp_path: 1,
-  get_default_projects_path: 1, get_save_path: 1, get_path_dst: 1, get_microphone_permission_status: 1,
-  get_screen_recording_permission_status: 1, get_system_audio_permission_status: 1,
-  request_microphone_permission: 1, request_screen_recording_permission: 1, request_system_audio_permission: 1,
-  open_microphone_settings: 1, open_screen_recording_settings: 1, open_system_audio_settings: 1,
-  show_dictation_indicator: 1, hide_dictation_indicator: 1, dictation_indicator_ready: 1,
-  get_dictation_indicator_state: 1, set_dictation_indicator_enabled: 1, get_dictation_indicator_enabled: 1,
-  meeting_prompt_ready: 1, get_meeting_prompt_state: 1, dismiss_meeting_prompt: 1,
-  set_meeting_detection_enabled: 1, type_text: 1, set_tray: 1, get_agent_paths: 1, install_agent_skill: 1,
-  keepawake_start: 1, keepawake_stop: 1, handoff_status: 1, handoff_start: 1, handoff_stop: 1,
-  handoff_regenerate_token: 1, handoff_revoke_device: 1, handoff_revoke_all: 1, track_analytics_event: 1,
-} satisfies Record<AppCommandName, 1>) as AppCommandName[];
+// The application commands with their argument names, to hold against the program's table.
+export function appCommandArgs(): Map<AppCommandName, readonly string[]> {
+  const out = new Map<AppCommandName, readonly string[]>();
+  for (const [name, spec] of Object.entries(COMMANDS)) {
+    if (!name.startsWith("plugin:")) out.set(name as AppCommandName, spec.argKeys);
+  }
+  return out;
+}

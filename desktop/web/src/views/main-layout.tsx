@@ -1,7 +1,8 @@
-// The main window's single route: skip link, recents sidebar, top bar, content.
+// The main window's frame: skip link, recents sidebar, top bar, and the content area
+// showing the view of the current route.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
-import { invoke } from "../shell";
+import { matchMainRoute } from "../pages/routes";
 import { useSettings } from "../settings/provider";
 import type { Theme } from "../settings/keys";
 import { ChoiceList, Dialog } from "./dialog";
@@ -58,30 +59,6 @@ function TopButton({ title, pressed, onClick, children }: { title: string; press
   );
 }
 
-// Filled in by the home intake view later; shows the product and its version meanwhile.
-function HomePlaceholder() {
-  const t = useMessages();
-  const [version, setVersion] = useState<string | null>(null);
-  const [error, setError] = useState<"ui_unexpectedError" | null>(null);
-  useEffect(() => {
-    invoke("plugin:app|version").then(setVersion, (e: unknown) => {
-      console.error("failed to read the version:", e);
-      setError("ui_unexpectedError");
-    });
-  }, []);
-  return (
-    <div className="flex h-full flex-col items-center justify-center gap-2 p-8 text-center">
-      <h1 className="text-3xl font-semibold text-accent">{t("appTitle")}</h1>
-      <p id="version" hidden={version === null} className="text-muted">
-        {version === null ? "" : t("updateVersion", { version })}
-      </p>
-      <p id="error" role="alert" hidden={error === null} className="font-semibold text-danger">
-        {error === null ? "" : t(error)}
-      </p>
-    </div>
-  );
-}
-
 export function MainLayout() {
   const t = useMessages();
   const settings = useSettings();
@@ -102,6 +79,7 @@ export function MainLayout() {
     return () => window.removeEventListener(OPEN_SETTINGS, onOpen);
   }, []);
 
+  const route = matchMainRoute(location.pathname);
   const close = useCallback(() => setDialog(null), []);
   const themes: { value: Theme; label: string }[] = [
     { value: "auto", label: t("ui_shell_themeAuto") },
@@ -149,7 +127,7 @@ export function MainLayout() {
           </div>
         </nav>
         <main id="content" ref={content} tabIndex={-1} className="min-h-0 flex-1 overflow-auto outline-none">
-          <HomePlaceholder />
+          <route.View />
         </main>
       </div>
       {dialog === "appearance" ? (
