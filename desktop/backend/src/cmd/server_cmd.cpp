@@ -5,6 +5,7 @@
 #include "analytics/analytics.hpp"
 #include "core/staging.hpp"
 #include "config.hpp"
+#include "server/binary_lookup.hpp"
 
 namespace nembrosa {
 
@@ -55,7 +56,7 @@ void stop_server_at_exit(const shell::App& app) {
   if (auto state = app.try_state<ServerState>()) {
     server::stop_server_at_exit(*state);
   } else {
-    server::kill_all_server_children();
+    server::kill_all_children();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/command_error.hpp"
 #include "common/json_record.hpp"
+#include "server/child_process.hpp"
 #include "core/logging.hpp"
 #include "text_util.hpp"
 

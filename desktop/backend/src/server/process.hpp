@@ -1,15 +1,10 @@
-// The transcription server as a child process: locating the executable,
-// starting it, waiting for its readiness line, the tail of its standard error,
-// describing how it ended and stopping it.
+// The transcription server as a child process: its command line and
+// environment, starting it, waiting for its readiness line and stopping it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,14 +13,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/fs_util.hpp"
 #include "http_client.hpp"
+#include "server/child_process.hpp"
 
 namespace nembrosa::server {
 
-inline constexpr std::string_view kProcessTarget = "nembrosa_daverizezi::server::process";
-inline constexpr std::string_view kServerBinaryName = "nembrosa-transcribe-server";
-inline constexpr std::size_t kStderrTailLimit = 8192;
 // A readiness line is a few dozen bytes; anything this long is not one.
 inline constexpr std::size_t kReadyLineLimit = 64 * 1024;
 inline constexpr std::chrono::milliseconds kReadyTimeout{60'000};
@@ -41,23 +33,6 @@ struct LoadedModel {
   bool gpu_enabled = true;
   bool operator==(const LoadedModel&) const = default;
 };
-
-// The last bytes of the server's standard error, shared with its reader thread.
-struct StderrTail {
-  std::mutex mutex;  // leaf lock
-  std::string tail;
-  std::optional<std::string> read_error;
-  bool done = false;
-};
-
-bool stderr_reader_done(StderrTail& t);
-std::string stderr_tail_text(StderrTail& t);
-// Appends one line to the tail and cuts its front to the limit at a character start.
-void append_to_tail(std::string& tail, std::string_view line, std::size_t limit = kStderrTailLimit);
-
-std::string describe_exit_status(int status);
-// The signal that ended the process (core bit ignored), or none after a normal exit.
-std::optional<int> terminating_signal(int status);
 
 struct ReadySignal {
   std::string status;
@@ -79,74 +54,6 @@ struct ChildEnvironmentInput {
 std::vector<std::string> server_child_environment(const ChildEnvironmentInput& in);
 // The child's working folder: the executable's own when its path is absolute.
 std::optional<std::filesystem::path> server_working_dir(const std::filesystem::path& exe);
-// The calling process's environment as "NAME=value" entries.
-std::vector<std::string> current_environment();
-
-// Where the executable may be. Each member stands for one place; the
-// resource folder's failure stops the search.
-struct BinaryLocations {
-  std::function<Result<std::filesystem::path>()> resource_dir;
-  std::optional<std::filesystem::path> exe_dir;
-  std::vector<std::filesystem::path> fixed_dirs = {
-      "/usr/lib/nembrosa-transcribe", "/usr/lib/nembrosa-daverizezi/binaries",
-      "/opt/nembrosa-transcribe", "/opt/nembrosa-daverizezi/binaries"};
-  std::optional<std::string> path_var;
-  std::optional<std::string> home_var;
-  // Build trees keep the server in a folder of its own: NEMBROSA_SERVER_PATH
-  // names it (the file itself), tried after every other place.
-  std::optional<std::filesystem::path> override_path;
-};
-// The program's own places: the resource folder is the running executable's folder.
-BinaryLocations default_binary_locations();
-Result<std::filesystem::path> find_server_binary(const BinaryLocations& where);
-std::optional<std::filesystem::path> resource_ffmpeg_path(const BinaryLocations& where);
-
-// A child process: its pid, a pidfd that stays valid after the child is
-// reaped, and the status once it has been seen.
-class ChildProcess {
- public:
-  ChildProcess(pid_t pid, UniqueFd pidfd);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Non-blocking; the status once, then the recorded one.
-  std::optional<int> try_wait();
-  // SIGKILL through the pidfd (never a reused pid), errors ignored.
-  void kill();
-  // Blocks until the child ends.
-  std::optional<int> wait();
-
- private:
-  std::mutex mutex_;
-  pid_t pid_;
-  std::shared_ptr<UniqueFd> pidfd_;
-  std::optional<int> status_;
-  std::uint64_t registry_id_ = 0;
-};
-
-// Kills every live child server without any lock of the caller's: for the
-// exit path when the server lock is busy. Safe from any thread.
-void kill_all_server_children();
-
-struct SpawnedChild {
-  std::unique_ptr<ChildProcess> child;
-  UniqueFd stdout_fd;
-  UniqueFd stderr_fd;  // invalid unless asked for
-};
-struct SpawnRequest {
-  std::filesystem::path exe;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::optional<std::filesystem::path> cwd;
-  bool capture_stderr = true;
-  bool stdin_null = false;
-};
-// Starts the child from a long-lived thread of ours, so that PR_SET_PDEATHSIG
-// (which follows the forking thread) lasts as long as the program. The child
-// inherits no descriptor but 0, 1 and 2.
-Result<SpawnedChild> spawn_child(const SpawnRequest& request);
 
 struct ServerProcess {
   ServerProcess() = default;
@@ -184,9 +91,6 @@ std::optional<int> poll_exit_status(ServerProcess& p);
 std::string spawn_failure_context(ChildProcess& child, StderrTail& tail,
                                   std::chrono::milliseconds exit_grace = std::chrono::milliseconds(0));
 
-// The bodies of the reader threads.
-void read_server_stderr(UniqueFd fd, std::shared_ptr<StderrTail> tail);
-
 // The one server the program holds. The lock is held across spawns and
 // requests; commands run on runtime threads that may block, so a plain mutex
 // does what an asynchronous one would.
@@ -198,7 +102,7 @@ struct ServerState {
 };
 
 // The exit path: kills the held server when the lock is free, and every live
-// child server through its pidfd in any case.
+// child through its pidfd in any case.
 void stop_server_at_exit(ServerState& state);
 
 }  // namespace nembrosa::server

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -22,73 +21,7 @@ SpawnSettings fake_settings(const fs::path& tmpdir, std::uint32_t minutes = 5,
   return s;
 }
 
-void touch_exe(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n";
-  ::chmod(p.c_str(), 0755);
-}
-
 }  // namespace
-
-TEST(ServerProcess, DescribesExitStatuses) {
-  const std::vector<std::pair<int, std::string>> cases = {
-      {0, "exited with code 0"},
-      {2 << 8, "exited with code 2"},
-      {255 << 8, "exited with code 255"},
-      {4, "killed by signal 4 (SIGILL)"},
-      {4 | 0x80, "killed by signal 4 (SIGILL, core dumped)"},
-      {11 | 0x80, "killed by signal 11 (SIGSEGV, core dumped)"},
-      {9, "killed by signal 9 (SIGKILL)"},
-      {25, "killed by signal 25 (SIGXFSZ)"},
-      {10, "killed by signal 10"},
-      {31, "killed by signal 31"},
-      {31 | 0x80, "killed by signal 31, core dumped"},
-  };
-  for (const auto& [status, text] : cases) EXPECT_EQ(describe_exit_status(status), text) << status;
-  // A stopped status is never a plain exit or a kill.
-  EXPECT_TRUE(describe_exit_status((19 << 8) | 0x7F).starts_with("exited: ")) << describe_exit_status((19 << 8) | 0x7F);
-}
-
-TEST(ServerProcess, TailKeepsTheLastBytesFromACharacterStart) {
-  struct Case {
-    std::string what;
-    std::string input;
-    std::size_t size;
-    std::string starts;
-  };
-  std::string two_byte_at_cut = std::string(9000 - 8192 - 1, 'a') + "\xC3\xA9" + std::string(8191, 'b');
-  const std::vector<Case> cases = {
-      {"short", "hello\n", 6, "hello"},
-      {"9000 one-byte characters", std::string(8999, 'x') + "y", 8192, "x"},
-      {"cut inside a two-byte character", two_byte_at_cut, 8191, "b"},
-  };
-  for (const auto& c : cases) {
-    std::string tail;
-    append_to_tail(tail, c.input);
-    EXPECT_EQ(tail.size(), c.size) << c.what;
-    EXPECT_TRUE(tail.starts_with(c.starts)) << c.what;
-  }
-}
-
-TEST(ServerProcess, TailTextAddsTheReadError) {
-  struct Case {
-    std::string tail;
-    std::optional<std::string> error;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"  last words \n", std::nullopt, "last words"},
-      {"", std::nullopt, ""},
-      {"line\n", "stream did not contain valid UTF-8", "line\n<stderr read failed: stream did not contain valid UTF-8>"},
-      {" \n", "broken", "<stderr read failed: broken>"},
-  };
-  for (const auto& c : cases) {
-    StderrTail t;
-    t.tail = c.tail;
-    t.read_error = c.error;
-    EXPECT_EQ(stderr_tail_text(t), c.text);
-  }
-}
 
 TEST(ServerProcess, ReadsTheReadySignal) {
   struct Case {
@@ -337,65 +270,6 @@ TEST(ServerProcess, AServerOutlivesTheThreadThatAskedForIt) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(poll_exit_status(*held), std::nullopt);
   EXPECT_TRUE(process_alive(held->child->pid()));
-}
-
-TEST(ServerProcess, FindsTheBinaryInCandidateOrder) {
-  TempDir dir;
-  const fs::path res = dir.path() / "res", exe = dir.path() / "exe", fixed1 = dir.path() / "fixed1",
-                 fixed2 = dir.path() / "fixed2", path1 = dir.path() / "path1", home = dir.path() / "home",
-                 over = dir.path() / "over" / "srv";
-  for (const auto& d : {res, exe, fixed1, fixed2, path1, home}) fs::create_directories(d);
-  auto where_with = [&](std::string path_var) {
-    BinaryLocations w;
-    w.resource_dir = [res] { return Result<fs::path>(res); };
-    w.exe_dir = exe;
-    w.fixed_dirs = {fixed1, fixed2};
-    w.path_var = std::move(path_var);
-    w.home_var = home.string();
-    w.override_path = over;
-    return w;
-  };
-  const std::string name(kServerBinaryName);
-  // Each step adds the binary to one more place, from the last candidate to the first.
-  struct Step {
-    fs::path add;
-    fs::path found;
-  };
-  const std::vector<Step> steps = {
-      {over, over},
-      {home / name, home / name},  // "~" in PATH stands for HOME
-      {path1 / name, home / name},  // an earlier PATH folder would win, but "~" comes first here
-      {fixed2 / name, fixed2 / name},
-      {fixed1 / name, fixed1 / name},
-      {exe / name, exe / name},
-      {res / name, res / name},
-  };
-  {
-    auto none = find_server_binary(where_with("/nonexistent"));
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().message(), "nembrosa-transcribe-server binary not found");
-  }
-  for (const auto& s : steps) {
-    touch_exe(s.add);
-    auto found = find_server_binary(where_with("~:" + path1.string()));
-    ASSERT_TRUE(found.ok()) << s.add;
-    EXPECT_EQ(*found, s.found) << "after adding " << s.add;
-  }
-  // A PATH entry must be an executable regular file.
-  TempDir dir2;
-  const fs::path plain = dir2.path() / name;
-  std::ofstream(plain) << "x";
-  BinaryLocations w;
-  w.resource_dir = [&] { return Result<fs::path>(dir2.path() / "nothing"); };
-  w.fixed_dirs = {};
-  w.path_var = dir2.path().string();
-  EXPECT_FALSE(find_server_binary(w).ok());
-  // Without a resource folder the search stops at once.
-  w.resource_dir = [] { return Result<fs::path>(Error("no exe")); };
-  ::chmod(plain.c_str(), 0755);
-  auto r = find_server_binary(w);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain_text(), "get resource dir: no exe");
 }
 
 // Run by the test below in a process of its own: starts a server, tells its
