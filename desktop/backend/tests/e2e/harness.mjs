@@ -77,6 +77,29 @@ function processesWithToken(token) {
   return found;
 }
 
+// The live processes of a run (they carry its token): pid, command line,
+// executable and state letter; zombies included, so callers decide.
+export function runProcesses(token) {
+  const out = [];
+  for (const pid of processesWithToken(token)) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      const state = stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
+      let exe = null;
+      try {
+        exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      } catch {
+        // a zombie has no executable any more
+      }
+      out.push({ pid, cmd, exe, state });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 function signal(pids, sig) {
   for (const pid of pids) {
     try {

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { appUnderTest } from "./harness.mjs";
+import { appUnderTest, runProcesses } from "./harness.mjs";
 
 const shipped = process.env.NEMBROSA_E2E_SHIPPED_APP;
 if (!shipped || !path.isAbsolute(shipped)) throw new Error("NEMBROSA_E2E_SHIPPED_APP must name the shipped program");
@@ -27,20 +27,9 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-installed-"));
 const app = appUnderTest("installed", { before, after, binary: shipped });
 
 function serverExecutables(token) {
-  const found = [];
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmd = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
-      const env = fs.readFileSync(`/proc/${entry}/environ`, "utf8");
-      if (env.includes(`NEMBROSA_E2E_RUN=${token}`) && path.basename(cmd[0]) === "nembrosa-transcribe-server") {
-        found.push(fs.readlinkSync(`/proc/${entry}/exe`));
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
+  return runProcesses(token)
+    .filter((p) => path.basename(p.cmd[0]) === "nembrosa-transcribe-server" && p.state !== "Z")
+    .map((p) => p.exe);
 }
 
 describe("the shipped program", () => {

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, appPath, appUnderTest, serverStandIn, until } from "./harness.mjs";
+import { APP_ID, appPath, appUnderTest, runProcesses, serverStandIn, until } from "./harness.mjs";
 
 // The program and the server sit in different folders of the build tree; the
 // program finds the server on its PATH, one of its documented places.
@@ -27,23 +27,9 @@ after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 // Server processes started for this run (they carry the run's token).
 function serverPids(token) {
-  const pids = [];
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmd = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
-      const env = fs.readFileSync(`/proc/${entry}/environ`, "utf8");
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const state = stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
-      if (path.basename(cmd[0]) === "nembrosa-transcribe-server" && cmd[1] === "serve" &&
-          env.includes(`NEMBROSA_E2E_RUN=${token}`) && state !== "Z") {
-        pids.push(Number(entry));
-      }
-    } catch {
-      // gone meanwhile, or not ours to read
-    }
-  }
-  return pids;
+  return runProcesses(token)
+    .filter((p) => path.basename(p.cmd[0]) === "nembrosa-transcribe-server" && p.cmd[1] === "serve" && p.state !== "Z")
+    .map((p) => p.pid);
 }
 
 function storedConfig(h) {
