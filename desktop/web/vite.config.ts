@@ -14,7 +14,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     target: "safari16",
   },
-  server: { port: 1420, strictPort: true },
+  // A development build of the program loads its pages from here (hot reload). Loopback
+  // only, and on this port or not at all: the program expects exactly this address.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],

@@ -336,6 +336,9 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv)
     inner->args.push_back(argv[i]);
   }
   inner->launch_key = make_launch_key();
+  auto dev_server = dev_server_for_launch(process_env());
+  if (!dev_server.ok()) return std::move(dev_server).error();
+  inner->page_origin = dev_server->value_or(std::string(kAppOrigin));
   inner->handler = std::move(handler_);
   inner->navigation_guard = std::move(navigation_guard_);
   inner->setup = std::move(setup_);

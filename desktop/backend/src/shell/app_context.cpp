@@ -2,6 +2,12 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#ifdef NEMBROSA_DEV_UI
+#include "dev_server.hpp"
+#endif
+
 // Build settings (desktop/backend/CMakeLists.txt); the fallbacks keep the file
 // compilable on its own.
 #ifndef NEMBROSA_VERSION
@@ -15,6 +21,9 @@
 #endif
 #ifndef NEMBROSA_UPDATE_PUBKEY
 #define NEMBROSA_UPDATE_PUBKEY ""
+#endif
+#if defined(NEMBROSA_DEV_UI) && !defined(NEMBROSA_DEV_UI_URL)
+#define NEMBROSA_DEV_UI_URL "http://localhost:1420"
 #endif
 
 namespace nembrosa::shell {
@@ -100,15 +109,28 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets,
             std::string("https://") + NEMBROSA_UPDATE_HOST_2 + "/latest.json"})},
           {"pubkey", NEMBROSA_UPDATE_PUBKEY},
       });
-  c.dev_url = "http://localhost:1420/";
 #ifdef NEMBROSA_DEV_UI
   c.csp_variant = CspVariant::Development;
-  c.use_dev_server = true;
 #endif
   c.asset_scope = {"**"};
   c.assets = assets;
   c.default_icon = default_icon;
   return c;
+}
+
+Result<std::optional<std::string>> dev_server_for_launch([[maybe_unused]] const EnvLookup& env) {
+#ifdef NEMBROSA_DEV_UI
+  const auto given = env(kDevUiUrlVariable);
+  const bool from_launch = given && !given->empty();
+  auto origin = dev_server_origin(from_launch ? std::string_view(*given) : std::string_view(NEMBROSA_DEV_UI_URL));
+  if (!origin.ok())
+    return std::move(origin).error().context(fmt::format(
+        "the {} setting {} does not name a development server on this machine",
+        from_launch ? "launch" : "build", kDevUiUrlVariable));
+  return std::optional<std::string>(std::move(*origin));
+#else
+  return std::optional<std::string>();
+#endif
 }
 
 std::span<const std::string_view> registered_plugin_names() { return kPluginOrder; }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../env.hpp"
+#include "common/error.hpp"
 #include "csp.hpp"
 #include "embedded_asset.hpp"
 
@@ -51,10 +53,9 @@ struct AppContext {
   PackageInfo package;
   // Plugin name -> its settings; only "deep-link" and "updater" have any.
   std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
-  std::string dev_url;  // the interface's development server
+  // Development builds: the development policy; where their pages come from
+  // is decided at launch (dev_server.hpp).
   CspVariant csp_variant = CspVariant::Release;
-  // Development builds load the interface from dev_url instead of the embedded files.
-  bool use_dev_server = false;
   // What pages may load through the asset scheme: every file the user can read.
   std::vector<std::string> asset_scope;
   // The embedded interface, filled by the caller from the embedding step.
@@ -71,6 +72,15 @@ struct AppContext {
 
 AppContext build_app_context(std::span<const EmbeddedAsset> assets,
                              std::optional<RgbaImage> default_icon = std::nullopt);
+
+// The launch setting that points a development build at another address.
+inline constexpr std::string_view kDevUiUrlVariable = "NEMBROSA_DEV_UI_URL";
+
+// The origin windows load their pages from in a development build: the
+// launch setting's when it is set, else the build's address; an address that
+// is not a loopback one (dev_server.hpp) is an error. Release builds: none,
+// without asking `env` and without the development server's code.
+Result<std::optional<std::string>> dev_server_for_launch(const EnvLookup& env);
 
 // The plugins in the order the program registers them (the shell initialises
 // them in this order).

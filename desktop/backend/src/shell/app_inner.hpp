@@ -21,6 +21,7 @@ struct WindowImpl {
   WebKitWebView* view = nullptr;
   std::vector<std::function<void(PageLoad, const std::string&)>> load_callbacks;
   NavigationGuard navigation_guard;  // empty: the shell's own pages only
+  std::string page_origin;            // the application's, as AppInner::page_origin
 };
 
 struct AppInner {
@@ -31,6 +32,10 @@ struct AppInner {
   std::vector<std::string> args;
   bool automation = false;
   std::string launch_key;
+  // Where every window loads its pages from, and the one origin the command
+  // channel and the asset scheme serve: the app scheme's, or in development
+  // builds the development server's.
+  std::string page_origin;
   std::string csp;
   std::vector<std::unique_ptr<Plugin>> plugins;
   InvokeHandler handler;

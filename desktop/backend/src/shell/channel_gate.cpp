@@ -8,18 +8,36 @@
 
 namespace nembrosa::shell {
 
-Status check_channel_request(const ChannelRequest& request, std::string_view launch_key) {
+bool is_page_of(std::string_view origin, std::string_view uri) {
+  return !origin.empty() && uri.size() > origin.size() && uri.starts_with(origin) &&
+         uri[origin.size()] == '/';
+}
+
+std::string page_api_pattern(std::string_view origin) {
+  const auto host_start = origin.find("://");
+  std::string_view authority = host_start == std::string_view::npos ? origin : origin.substr(host_start + 3);
+  // The port is what follows the last ":" after the host, outside an IPv6 "[...]".
+  const auto colon = authority.rfind(':');
+  const auto bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
+    authority = authority.substr(0, colon);
+  const std::string_view scheme =
+      host_start == std::string_view::npos ? std::string_view() : origin.substr(0, host_start + 3);
+  return std::string(scheme) + std::string(authority) + "/*";
+}
+
+Status check_channel_request(const ChannelRequest& request, std::string_view launch_key,
+                             std::string_view page_origin) {
   if (request.method != "POST")
     return Error(fmt::format("refused: the command channel takes POST requests only, not {:?}",
                              request.method));
   if (!request.window_label)
     return Error("refused: the request does not come from a window of the application");
   if (!request.from_main_frame) return Error("refused: the request comes from a frame inside the page");
-  const std::string page_prefix = std::string(kAppOrigin) + "/";
-  if (!request.page_uri.starts_with(page_prefix))
+  if (!is_page_of(page_origin, request.page_uri))
     return Error(fmt::format("refused: the page {:?} is not one of the application's pages",
                              request.page_uri));
-  if (request.origin_header && *request.origin_header != kAppOrigin)
+  if (request.origin_header && *request.origin_header != page_origin)
     return Error(fmt::format("refused: the request's origin {:?} is not the application's",
                              *request.origin_header));
   if (!request.key_header) return Error("refused: the request carries no invoke key");

@@ -29,10 +29,22 @@ struct ChannelRequest {
   std::optional<std::string> key_header;
 };
 
+// Whether `uri` is a page of `origin` ("scheme://host[:port]"): the origin
+// followed by "/", so neither a longer port nor a look-alike host passes.
+bool is_page_of(std::string_view origin, std::string_view uri);
+
+// The pattern that limits the page API's injection to the pages of `origin`.
+// WebKit's patterns have no port ("scheme://host/*"), so a page of the same
+// host on another port would match too: the navigation guard keeps windows
+// off those, and the gate refuses their calls.
+std::string page_api_pattern(std::string_view origin);
+
 // Admits only a POST from the main frame of one of our windows showing one
-// of our pages, with no Origin or exactly ours, carrying the launch key.
-// Every refusal says why ("refused: ...").
-Status check_channel_request(const ChannelRequest& request, std::string_view launch_key);
+// of our pages (those of `page_origin`: the app scheme's, or in development
+// builds the development server's), with no Origin or exactly that one,
+// carrying the launch key. Every refusal says why ("refused: ...").
+Status check_channel_request(const ChannelRequest& request, std::string_view launch_key,
+                             std::string_view page_origin = kAppOrigin);
 
 // A fresh key for one launch: 32 random bytes as 64 lower-case hex digits.
 std::string make_launch_key();

@@ -140,8 +140,8 @@ void finish_with_file(WebKitURISchemeRequest* request, const std::filesystem::pa
   g_object_unref(stream);
 }
 
-Headers cross_origin_headers() {
-  return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+Headers cross_origin_headers(const AppInner& app) {
+  return {{"Access-Control-Allow-Origin", app.page_origin},
           {"Cache-Control", "no-store"}};
 }
 
@@ -168,9 +168,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- ipc: the command channel ----------------------------------------------
 
-void refuse(WebKitURISchemeRequest* request, int status, const std::string& message) {
+void refuse(WebKitURISchemeRequest* request, const AppInner& app, int status,
+            const std::string& message) {
   finish(request, status, "application/json", nlohmann::json(message).dump(),
-         cross_origin_headers());
+         cross_origin_headers(app));
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -185,9 +186,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // The key is injected into top frames only, so a frame without it cannot call.
   probe.from_main_frame = true;
   probe.key_header = header(request, "Nembrosa-Invoke-Key");
-  if (auto gate = check_channel_request(probe, app->launch_key); !gate.ok()) {
+  if (auto gate = check_channel_request(probe, app->launch_key, app->page_origin); !gate.ok()) {
     log::warn(kTarget, "command channel refused a request: {}", gate.error().short_form());
-    refuse(request, 403, gate.error().short_form());
+    refuse(request, *app, 403, gate.error().short_form());
     return;
   }
 
@@ -197,7 +198,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   auto body = read_body(request);
   if (!body.ok()) {
-    refuse(request, 400, body.error().full_form());
+    refuse(request, *app, 400, body.error().full_form());
     return;
   }
   nlohmann::json args;
@@ -209,8 +210,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   } else {
     auto parsed = parse_json_strict(*body);
     if (!parsed.ok()) {
-      refuse(request, 400, fmt::format("invalid arguments for command {}: {}", command,
-                                       parsed.error().short_form()));
+      refuse(request, *app, 400, fmt::format("invalid arguments for command {}: {}", command,
+                                             parsed.error().short_form()));
       return;
     }
     args = std::move(*parsed);
@@ -218,10 +219,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   g_object_ref(request);
   auto self = app->self.lock();
-  Resolver resolver([request](bool ok, std::string text) {
+  Resolver resolver([request, headers = cross_origin_headers(*app)](bool ok, std::string text) {
     // Replies go back through the main loop, whichever thread answered.
-    post_to_main([request, ok, text = std::move(text)]() mutable {
-      finish(request, ok ? 200 : 400, "application/json", std::move(text), cross_origin_headers());
+    post_to_main([request, ok, text = std::move(text), headers]() mutable {
+      finish(request, ok ? 200 : 400, "application/json", std::move(text), headers);
       g_object_unref(request);
     });
   });
@@ -231,9 +232,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- asset: the user's local files -----------------------------------------
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* app = static_cast<const AppInner*>(data);
   // Only our own pages may read local files.
-  if (!label_of(request) || !page_uri_of(request).starts_with(std::string(kAppOrigin) + "/")) {
+  if (!label_of(request) || !is_page_of(app->page_origin, page_uri_of(request))) {
     finish(request, 403, "text/plain", "local files are served to the application's pages only", {});
     return;
   }
@@ -241,16 +243,16 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string method = m ? m : "GET";
   auto target = resolve_asset_path(webkit_uri_scheme_request_get_path(request));
   if (!target.ok()) {
-    finish(request, 404, "text/plain", target.error().short_form(), cross_origin_headers());
+    finish(request, 404, "text/plain", target.error().short_form(), cross_origin_headers(*app));
     return;
   }
   auto file = open_asset_file(target->path);
   if (!file.ok()) {
-    finish(request, 404, "text/plain", file.error().short_form(), cross_origin_headers());
+    finish(request, 404, "text/plain", file.error().short_form(), cross_origin_headers(*app));
     return;
   }
   const auto plan = plan_asset_response(method, header(request, "Range"), file->size, kMaxRangeReply);
-  Headers headers = cross_origin_headers();
+  Headers headers = cross_origin_headers(*app);
   headers.emplace_back("Accept-Ranges", "bytes");
   // Pages read these to page through media; cross-origin they stay hidden unless exposed.
   headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");

@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "nembrosa_daverizezi::shell::window";
 
-bool is_our_page(std::string_view uri) {
-  return uri.starts_with(std::string(kAppOrigin) + "/");
-}
-
 // Schemes an outside link may be opened with, by the desktop's own handler.
 bool opens_outside(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://") ||
@@ -36,8 +32,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // refusals) decides the rest.
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   const bool guarded = !new_window && w->navigation_guard;
-  const bool allowed =
-      !new_window && (guarded ? w->navigation_guard(w->label, uri) : is_our_page(uri));
+  bool allowed = false;
+#ifdef NEMBROSA_DEV_UI
+  // The program's guard knows the embedded pages only; these come from the development server.
+  allowed = !new_window && is_page_of(w->page_origin, uri);
+#endif
+  if (!allowed)
+    allowed = !new_window &&
+              (guarded ? w->navigation_guard(w->label, uri) : is_page_of(w->page_origin, uri));
   if (allowed) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -113,6 +115,7 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   auto impl = std::make_unique<WindowImpl>();
   impl->label = o.label;
   impl->navigation_guard = app.navigation_guard;
+  impl->page_origin = app.page_origin;
   WindowImpl* w = impl.get();
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -147,7 +150,7 @@ Result<Window> App::create_window(const WindowOptions& o) const {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const std::string script = page_api_script(app, o.label);
-  const std::string allow = std::string(kAppOrigin) + "/*";
+  const std::string allow = page_api_pattern(app.page_origin);
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -183,8 +186,8 @@ Result<Window> App::create_window(const WindowOptions& o) const {
     app.windows.emplace(o.label, std::move(impl));
   }
 
-  const std::string uri = std::string(kAppOrigin) + "/" +
-                          (o.page.starts_with("/") ? o.page.substr(1) : o.page);
+  const std::string uri =
+      app.page_origin + "/" + (o.page.starts_with("/") ? o.page.substr(1) : o.page);
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   for (const char* signal : {"configure-event", "window-state-event"}) {

@@ -22,9 +22,7 @@ TEST(ShellAppContext, IdentityAndPackage) {
   EXPECT_EQ(c.package.authors, "Nembrosa");
   EXPECT_EQ(c.package.description, "Nembrosa Daverizezi");
   EXPECT_EQ(c.package.package_name, "nembrosa-transcribe");
-  EXPECT_EQ(c.dev_url, "http://localhost:1420/");
   EXPECT_EQ(c.asset_scope, std::vector<std::string>{"**"});
-  EXPECT_EQ(c.use_dev_server, c.csp_variant == CspVariant::Development);
   EXPECT_FALSE(c.default_icon.has_value());
 }
 

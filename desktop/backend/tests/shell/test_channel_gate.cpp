@@ -70,6 +70,43 @@ TEST(ShellChannelGate, RefusesEveryOtherRequest) {
   }
 }
 
+TEST(ShellChannelGate, ADevelopmentServerOriginAdmitsItsPagesOnly) {
+  constexpr std::string_view kDev = "http://localhost:5173";
+  auto dev = good_request();
+  dev.page_uri = "http://localhost:5173/index.html?window=meeting-prompt";
+  dev.origin_header = std::string(kDev);
+  EXPECT_TRUE(check_channel_request(dev, kKey, kDev).ok());
+  dev.origin_header.reset();
+  EXPECT_TRUE(check_channel_request(dev, kKey, kDev).ok());
+
+  const std::pair<std::string, std::optional<std::string>> refused[] = {
+      // The embedded pages are not served beside the development server's.
+      {"app://localhost/index.html", std::string(kAppOrigin)},
+      {"http://localhost:51730/index.html", "http://localhost:51730"},
+      {"http://localhost:5173.evil.example/", std::nullopt},
+      {"http://127.0.0.1:5173/", std::nullopt},
+      {"https://localhost:5173/", std::nullopt},
+      {"http://localhost:5173/", std::string(kAppOrigin)},
+      {"http://localhost:5173/", "http://localhost:51730"},
+  };
+  for (const auto& [page, origin] : refused) {
+    auto r = good_request();
+    r.page_uri = page;
+    r.origin_header = origin;
+    EXPECT_FALSE(check_channel_request(r, kKey, kDev).ok()) << page << " " << origin.value_or("(none)");
+  }
+  // And the app scheme's gate takes no development server page.
+  EXPECT_FALSE(check_channel_request(dev, kKey).ok());
+}
+
+TEST(ShellChannelGate, ThePageApiPatternDropsThePort) {
+  EXPECT_EQ(page_api_pattern(kAppOrigin), "app://localhost/*");
+  EXPECT_EQ(page_api_pattern("http://localhost:5173"), "http://localhost/*");
+  EXPECT_EQ(page_api_pattern("http://127.0.0.1"), "http://127.0.0.1/*");
+  EXPECT_EQ(page_api_pattern("http://[::1]:5173"), "http://[::1]/*");
+  EXPECT_EQ(page_api_pattern("http://[::1]"), "http://[::1]/*");
+}
+
 TEST(ShellChannelGate, AnEmptyLaunchKeyAdmitsNothing) {
   auto r = good_request();
   r.key_header = "";
