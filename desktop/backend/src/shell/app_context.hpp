@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../env.hpp"
+#include "core/env.hpp"
 #include "common/error.hpp"
 #include "csp.hpp"
 #include "embedded_asset.hpp"
