@@ -15,6 +15,7 @@
 #include "cmd/dispatch.hpp"
 #include "cmd/server_cmd.hpp"
 #include "command_error.hpp"
+#include "common/signal_stack.hpp"
 #include "crash_handler.hpp"
 #include "crash_report.hpp"
 #include "launch_mode.hpp"
@@ -61,6 +62,7 @@ shell::AppContext build_context_on_big_stack() {
   const int rc = pthread_create(
       &thread, &attr,
       [](void* p) -> void* {
+        const ThreadSignalStack signal_stack;
         static_cast<Job*>(p)->context = shell::build_app_context(shell::embedded_assets(), app_icon());
         return nullptr;
       },

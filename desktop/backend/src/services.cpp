@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "config_store.hpp"
+#include "common/signal_stack.hpp"
 #include "logging.hpp"
 
 namespace nembrosa {
@@ -14,7 +15,7 @@ constexpr std::string_view kAnalyticsTarget = "nembrosa_daverizezi::analytics";
 Result<std::shared_ptr<KeepAwake>> KeepAwake::start() {
   std::shared_ptr<KeepAwake> k(new KeepAwake());
   try {
-    k->thread_ = std::thread([raw = k.get()] {
+    k->thread_ = start_thread([raw = k.get()] {
       pthread_setname_np(pthread_self(), "keepawake");
       raw->worker();
     });

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "../command_args.hpp"
+#include "common/signal_stack.hpp"
 #include "../logging.hpp"
 #include "../progress.hpp"
 #include "../services.hpp"
@@ -47,7 +48,7 @@ struct StreamQueue {
 };
 
 void start_reader(std::shared_ptr<AbortSignal> sig, std::shared_ptr<StreamQueue> q, server::EventLines lines) {
-  std::thread([sig = std::move(sig), q = std::move(q), lines = std::move(lines)]() mutable {
+  start_thread([sig = std::move(sig), q = std::move(q), lines = std::move(lines)]() mutable {
     while (true) {
       StreamEntry item = server::read_server_events(lines);
       const bool last = !item || !item->ok();

@@ -20,6 +20,7 @@
 
 #include "../env.hpp"
 #include "common/json_record.hpp"
+#include "common/signal_stack.hpp"
 #include "../logging.hpp"
 
 extern char** environ;
@@ -394,7 +395,7 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] {
+    start_thread([this] {
       while (true) {
         std::function<void()> t;
         {
@@ -713,11 +714,11 @@ Result<std::unique_ptr<ServerProcess>> spawn_server_process(const SpawnSettings&
   auto channel = std::make_shared<ReadyChannel>();
   try {
     if (spawned.stderr_fd.valid()) {
-      std::thread(read_server_stderr, std::move(spawned.stderr_fd), tail).detach();
+      start_thread(read_server_stderr, std::move(spawned.stderr_fd), tail).detach();
     } else {
       tail->done = true;
     }
-    std::thread(read_server_stdout, std::move(spawned.stdout_fd), channel).detach();
+    start_thread(read_server_stdout, std::move(spawned.stdout_fd), channel).detach();
   } catch (const std::system_error& e) {
     spawned.child->kill();
     spawned.child->wait();
