@@ -527,13 +527,15 @@ export function missingTools() {
 
 // One program per test file: registers before/after hooks with node:test and
 // returns an object whose `h` (harness) and `s` (session) are set once started.
-export function appUnderTest(name, { before, after }) {
+// `prepare(h)`, if given, runs before the program starts (to lay out its folders).
+export function appUnderTest(name, { before, after, prepare }) {
   const ctx = { h: null, s: null };
   before(async () => {
     const missing = missingTools();
     if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
     ctx.h = await startHarness(name);
     try {
+      if (prepare) await prepare(ctx.h);
       ctx.s = await ctx.h.newSession();
       await ctx.s.waitForPage();
     } catch (e) {
