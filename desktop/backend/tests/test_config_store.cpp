@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "config/config_store.hpp"
+#include "log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using nembrosa::test::TempDir;
@@ -103,9 +105,19 @@ TEST(ConfigStore, OneStorePerFileWhateverThePathSpelling) {
   EXPECT_EQ(ConfigStore::find(t.path() / "real" / "never-opened.json"), nullptr);
 }
 
-TEST(ConfigStore, AFirstOpenOfAnUnusableFileGivesAnEmptyStore) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"missing", std::nullopt},
+// The names in `dir` other than `name`.
+std::vector<std::string> others_in(const fs::path& dir, const std::string& name) {
+  auto all = names_in(dir);
+  all.erase(std::remove(all.begin(), all.end(), name), all.end());
+  return all;
+}
+
+const std::regex kSetAside(R"(app_config\.json\.bad-\d{8}T\d{6}Z)");
+
+TEST(ConfigStore, AFirstOpenOfAnUnusableFileStartsEmptyAndKeepsTheFileAside) {
+  // 70,000 levels deep (140 KB): copying or writing it would overflow the stack.
+  const std::string deep = "{\"k\":" + std::string(69'999, '[') + std::string(69'999, ']') + "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty", ""},
       {"truncated", "{\"a\": 1"},
       {"array", "[1, 2]"},
@@ -114,19 +126,54 @@ TEST(ConfigStore, AFirstOpenOfAnUnusableFileGivesAnEmptyStore) {
       {"repeated key", "{\"a\": 1, \"a\": 2}"},
       {"bad utf-8", "{\"a\": \"\xff\"}"},
       {"trailing text", "{} {}"},
+      {"nested 70,000 deep", deep},
   };
   for (const auto& [name, text] : cases) {
     TempDir t;
     const auto file = t.path() / "app_config.json";
-    if (text) write_text(file, *text);
+    write_text(file, text);
+    ::chmod(file.c_str(), 0644);
     auto s = open_or_die(file, kManual);
     ASSERT_TRUE(s) << name;
     EXPECT_EQ(s->entries(), json::object()) << name;
     EXPECT_EQ(s->length(), 0u) << name;
-    // Opening reads only; an unusable file stays as it was until a save.
-    if (text) {
-      EXPECT_EQ(read_text(file), *text) << name;
+    // The file is kept beside, byte for byte and private, where no save reaches it.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << name;
+    const auto aside = others_in(t.path(), "app_config.json");
+    ASSERT_EQ(aside.size(), 1u) << name;
+    EXPECT_TRUE(std::regex_match(aside[0], kSetAside)) << aside[0];
+    EXPECT_EQ(read_text(t.path() / aside[0]), text) << name;
+    EXPECT_EQ(mode_of(t.path() / aside[0]), 0600u) << name;
+    s->set("new", 1);
+    ASSERT_TRUE(s->save().ok()) << name;
+    EXPECT_EQ(json::parse(read_text(file)), (json{{"new", 1}})) << name;
+    EXPECT_EQ(read_text(t.path() / aside[0]), text) << name;
+  }
+
+  // A missing file is a first start: nothing to keep.
+  {
+    TempDir t;
+    auto s = open_or_die(t.path() / "app_config.json", kManual);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->length(), 0u);
+    EXPECT_TRUE(names_in(t.path()).empty());
+  }
+
+  // What is no regular file is not read (a FIFO would wait for a writer) but kept aside too.
+  for (const std::string kind : {"fifo", "folder"}) {
+    TempDir t;
+    const auto file = t.path() / "app_config.json";
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(file);
     }
+    auto s = open_or_die(file, kManual);
+    ASSERT_TRUE(s) << kind;
+    EXPECT_EQ(s->length(), 0u) << kind;
+    const auto aside = others_in(t.path(), "app_config.json");
+    ASSERT_EQ(aside.size(), 1u) << kind;
+    EXPECT_TRUE(std::regex_match(aside[0], kSetAside)) << aside[0];
   }
 
   TempDir t;
@@ -137,6 +184,40 @@ TEST(ConfigStore, AFirstOpenOfAnUnusableFileGivesAnEmptyStore) {
   EXPECT_TRUE(s->has("c"));  // a stored null is present
   EXPECT_EQ(s->get("c"), json(nullptr));
   EXPECT_EQ(s->get("missing"), std::nullopt);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"app_config.json"});
+}
+
+TEST(ConfigStore, SetAsideNamesCarryTheTimeInUtc) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 12 / 17} + hours{10} + minutes{4} + seconds{5} + milliseconds{678};
+  EXPECT_EQ(set_aside_name("app_config.json", when), "app_config.json.bad-20261217T100405Z");
+}
+
+TEST(ConfigStore, TheWarningOfAnUnusableFileWaitsForLoggingAndNamesBothFiles) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  // The damage sits inside a value that may be a credential: the line must not quote it.
+  write_text(file, R"({"handoff.pairing": "s3cr3t-pairing-code)");
+  auto s = open_or_die(file, kManual);  // at start-up this comes before logging
+  ASSERT_TRUE(s);
+  test::captured_log();
+  s->log_deferred_warning();
+  s->log_deferred_warning();
+  const auto aside = others_in(t.path(), "app_config.json");
+  ASSERT_EQ(aside.size(), 1u);
+  std::vector<json> lines;
+  for (const auto& line : test::logged_json()) {
+    const std::string text = line.dump();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    if (text.find(t.path().string()) != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["target"], "nembrosa_daverizezi::config_store");
+  const std::string message = lines[0]["fields"]["message"];
+  EXPECT_TRUE(message.starts_with(file.string() + " is not a JSON object, moved it to " +
+                                  (t.path() / aside[0]).string() + " and started empty: "))
+      << message;
 }
 
 TEST(ConfigStore, ABurstOfChangesIsSavedOnceAfterTheLastOne) {
@@ -373,6 +454,73 @@ TEST(ConfigStore, ASaveTakesInAnOutsideEditTheWatcherHasNotSeenYet) {
   ASSERT_TRUE(s->save().ok());
   EXPECT_EQ(json::parse(read_text(file)), both);
   EXPECT_EQ(announced.size(), 1u);
+}
+
+// As an editor saves: a new file renamed over the old one.
+void edit_outside(const fs::path& file, const std::string& text) {
+  const fs::path tmp = file.parent_path() / ".editor-save";
+  write_text(tmp, text);
+  fs::rename(tmp, file);
+}
+
+TEST(ConfigStore, AnOutsideEditLandingWhileASaveWritesIsMergedNotLost) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  std::vector<std::string> edits;  // landed one per save, just before it replaces the file
+  ConfigStoreOptions o{std::nullopt};
+  o.before_replace = [&] {
+    if (edits.empty()) return;
+    edit_outside(file, edits.front());
+    edits.erase(edits.begin());
+  };
+  auto s = open_or_die(file, o);
+  ASSERT_TRUE(s);
+  std::vector<json> announced;
+  s->on_external_merge([&](const json& entries) { announced.push_back(entries); });
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> edits;
+    std::string key;
+    json want;
+  };
+  const Step steps[] = {
+      // There was no file when the save looked; one appears before it is written.
+      {"file created meanwhile", {R"({"outside": 1})"}, "a", json{{"outside", 1}, {"a", 1}}},
+      // The file the save looked at is replaced before the save's own replaces it.
+      {"file replaced meanwhile", {R"({"outside": 2, "a": 1})"}, "b", json{{"outside", 2}, {"a", 1}, {"b", 1}}},
+      // Edited again while the save writes the merge: merged again.
+      {"edited twice",
+       {R"({"outside": 3, "a": 1, "b": 1})", R"({"outside": 4, "a": 1, "b": 1, "more": true})"},
+       "c",
+       json{{"outside", 4}, {"a", 1}, {"b", 1}, {"more", true}, {"c", 1}}},
+  };
+  for (const auto& step : steps) {
+    edits = step.edits;
+    const auto announced_before = announced.size();
+    s->set(step.key, 1);
+    ASSERT_TRUE(s->save().ok()) << step.name;
+    EXPECT_TRUE(edits.empty()) << step.name;
+    EXPECT_EQ(json::parse(read_text(file)), step.want) << step.name;
+    EXPECT_EQ(s->entries(), step.want) << step.name;
+    // The windows hear of the edit as of any outside edit; the watcher then finds nothing new.
+    ASSERT_EQ(announced.size(), announced_before + step.edits.size()) << step.name;
+    EXPECT_EQ(announced.back(), step.want) << step.name;
+    EXPECT_EQ(s->apply_external(json::parse(read_text(file))), std::nullopt) << step.name;
+  }
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"app_config.json"});
+
+  // Edited at every attempt: the save gives up with an error, but the last
+  // edit is in memory and the next save writes it with the change.
+  edits = {R"({"e": 1})", R"({"e": 2})", R"({"e": 3})", R"({"e": 4})"};
+  s->set("mine", true);
+  auto busy = s->save();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_NE(busy.error().short_form().find("kept changing while it was saved"), std::string::npos)
+      << busy.error().short_form();
+  EXPECT_EQ(s->entries(), (json{{"e", 4}, {"mine", true}}));
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(json::parse(read_text(file)), (json{{"e", 4}, {"mine", true}}));
 }
 
 TEST(ConfigStore, ConcurrentChangesAllReachTheFile) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,14 +126,54 @@ TEST(ConfigWatcher, ApplyConfigFileTellsOwnSavesFromOutsideEdits) {
   ASSERT_TRUE(outside.ok()) << outside.error().full_form();
   EXPECT_EQ(*outside, (json{{"a", 2}, {"late", true}}));
 
-  for (const char* text : {"[]", "null", "{\"a\": "}) {
+  // The last one: 70,000 levels deep, which the store could not even copy.
+  const std::string deep = "{\"k\":" + std::string(69'999, '[') + std::string(69'999, ']') + "}";
+  for (const std::string& text : {std::string("[]"), std::string("null"), std::string("{\"a\": "), deep}) {
     write_text(file, text);
     auto bad = apply_config_file(s, file);
-    ASSERT_FALSE(bad.ok()) << text;
+    ASSERT_FALSE(bad.ok()) << text.substr(0, 20);
     EXPECT_NE(bad.error().full_form().find("app_config.json is not a JSON object"), std::string::npos)
         << bad.error().full_form();
-    EXPECT_EQ(s.entries(), (json{{"a", 2}, {"late", true}})) << text;
+    EXPECT_EQ(s.entries(), (json{{"a", 2}, {"late", true}})) << text.substr(0, 20);
   }
+  // A FIFO put in its place is refused at once, not waited on for a writer.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = apply_config_file(s, file);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_NE(fifo.error().full_form().find("not a regular file"), std::string::npos) << fifo.error().full_form();
+}
+
+TEST(ConfigWatcher, ASaveDuringTheWatchersLookIsNeitherUndoneNorAnnounced) {
+  TempDir t;
+  const auto file = t.path() / "app_config.json";
+  auto opened = ConfigStore::open(file, ConfigStoreOptions{std::nullopt});
+  ASSERT_TRUE(opened.ok());
+  ConfigStore& s = **opened;
+  s.set("n", 0);
+  ASSERT_TRUE(s.save().ok());
+
+  // The watcher looking again and again, as a busy folder makes it, while
+  // the store saves: nobody else touches the file, so nothing is an edit.
+  std::atomic<bool> stop{false};
+  std::atomic<int> announced{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      auto applied = apply_config_file(s, file);
+      if (!applied.ok() || *applied) ++announced;
+    }
+  });
+  int reverted = 0;
+  for (int i = 1; i <= 300; ++i) {
+    s.set("n", i);
+    ASSERT_TRUE(s.save().ok());
+    if (s.get("n") != json(i)) ++reverted;
+  }
+  stop.store(true);
+  watcher.join();
+  EXPECT_EQ(reverted, 0);
+  EXPECT_EQ(announced.load(), 0);
+  EXPECT_EQ(s.get("n"), json(300));
 }
 
 TEST(ConfigWatcher, AWriteAndRenameIsOneBatchAfterTheQuietPeriod) {

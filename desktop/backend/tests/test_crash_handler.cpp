@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/crash_handler.hpp"
+#include "common/signal_stack.hpp"
 #include "log_capture.hpp"
 
 using namespace nembrosa;
@@ -133,6 +134,8 @@ TEST(CrashHandler, LogsOnceAndDiesByTheSameSignal) {
       {"raised SIGSEGV", SIGSEGV, [] { raise(SIGSEGV); }},
       {"write to a read-only page", SIGSEGV, [] { *read_only_page() = 1; }},
       {"stack overflow", SIGSEGV, [] { overflow_stack(0); }},
+      // The handler's stack is the attaching thread's; other threads bring their own.
+      {"stack overflow on another thread", SIGSEGV, [] { start_thread([] { overflow_stack(0); }).join(); }},
       {"abort", SIGABRT, [] { std::abort(); }},
       {"raised SIGFPE", SIGFPE, [] { raise(SIGFPE); }},
       {"raised SIGBUS", SIGBUS, [] { raise(SIGBUS); }},

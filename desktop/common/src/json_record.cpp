@@ -14,13 +14,20 @@ Result<json> parse_json_strict(std::string_view text) {
   // sees every key as it is read, so one set of seen keys per open object
   // catches a repeat at any depth. The first repeat wins over a later syntax
   // error, since it comes first in the text.
+  //
+  // The callback also sees the depth of every array or object as it opens
+  // (0 for the outermost); a level too deep ends the parse there, before the
+  // rest of a hostile document is even read.
+  struct TooDeep {};
   std::vector<std::unordered_set<std::string>> open_objects;
   std::optional<std::string> duplicate;
-  const json::parser_callback_t on_event = [&](int /*depth*/, json::parse_event_t event,
+  const json::parser_callback_t on_event = [&](int depth, json::parse_event_t event,
                                                json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case json::parse_event_t::array_start:
+        if (static_cast<std::size_t>(depth) >= kJsonMaxDepth) throw TooDeep{};
+        if (event == json::parse_event_t::object_start) open_objects.emplace_back();
         break;
       case json::parse_event_t::object_end:
         open_objects.pop_back();
@@ -40,6 +47,11 @@ Result<json> parse_json_strict(std::string_view text) {
   try {
     value = json::parse(text.data(), text.data() + text.size(), on_event,
                         /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    if (!duplicate) {
+      return Error(fmt::format("recursion limit exceeded: arrays and objects nested deeper than {} levels",
+                               kJsonMaxDepth));
+    }
   } catch (const std::exception& e) {
     if (!duplicate) return Error::from_exception(e);
   }

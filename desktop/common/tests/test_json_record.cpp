@@ -99,6 +99,47 @@ TEST(JsonStrictParse, RejectsRepeatedKeysAtAnyDepth) {
   }
 }
 
+namespace {
+
+// `levels` arrays, each holding the next.
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+}  // namespace
+
+TEST(JsonStrictParse, RefusesNestingDeeperThanTheLimit) {
+  const std::string too_deep = "recursion limit exceeded: arrays and objects nested deeper than 512 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // nullptr: accepted
+  };
+  std::string objects_512;
+  for (int i = 0; i < 511; ++i) objects_512 += R"({"k":)";
+  objects_512 += "{}" + std::string(511, '}');
+  const Case cases[] = {
+      {"512 arrays", nested_arrays(512), nullptr},
+      {"512 objects", objects_512, nullptr},
+      {"513 arrays", nested_arrays(513), too_deep.c_str()},
+      {"513 mixed", R"({"k":)" + nested_arrays(512) + "}", too_deep.c_str()},
+      // A settings file of 140 KB, 70,000 levels deep.
+      {"70,000 levels", R"({"k":)" + nested_arrays(69'999) + "}", too_deep.c_str()},
+      // Never closed: the depth is met before the end of the text.
+      {"unclosed", std::string(70'000, '['), too_deep.c_str()},
+      {"repeat before the depth", R"({"d":1,"d":)" + nested_arrays(600) + "}", "duplicate field `d`"},
+  };
+  for (const Case& c : cases) {
+    const Result<json> parsed = nembrosa::parse_json_strict(c.text);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().message();
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.name;
+      EXPECT_EQ(parsed.error().message(), c.message) << c.name;
+    }
+  }
+}
+
 TEST(JsonStrictParse, RejectsSyntaxErrorsWithPosition) {
   const char* const cases[] = {
       "", "{", R"({"a":1} x)", "{'a':1}", R"({"a":1,})", "// c\n{}", "[01]", "\"\xff\"", "NaN",

@@ -96,6 +96,8 @@ void install_crash_marker() {
   copy_bounded(g_marker_path, sizeof g_marker_path - 16, tmp);
   std::strcat(g_marker_path, "/crash.txt");
 
+  // This stack serves the main thread; every other thread we start makes its
+  // own (ThreadSignalStack), since the setting is per thread.
   stack_t ss{};
   ss.ss_sp = g_alt_stack;
   ss.ss_size = sizeof g_alt_stack;

@@ -8,6 +8,7 @@
 #include <whisper.h>
 
 #include "audio.hpp"
+#include "common/signal_stack.hpp"
 #include "crash_marker.hpp"
 #include "logging.hpp"
 #include "utf8.hpp"
@@ -176,7 +177,12 @@ Result<std::chrono::milliseconds> parse_unload_timeout(const char* text) {
 
 Engine::Engine(std::chrono::milliseconds idle_unload) : idle_unload_(idle_unload) {
   idle_since_ = std::chrono::steady_clock::now();
-  if (idle_unload_.count() > 0) unloader_ = std::jthread([this](std::stop_token st) { unload_loop(st); });
+  if (idle_unload_.count() > 0) {
+    unloader_ = std::jthread([this](std::stop_token st) {
+      const ThreadSignalStack signal_stack;
+      unload_loop(st);
+    });
+  }
 }
 
 Engine::~Engine() {

@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "model_file.hpp"
 #include "requests.hpp"
+#include "task_queue.hpp"
 #include "temp_files.hpp"
 #include "utf8.hpp"
 
@@ -248,7 +249,7 @@ struct ApiServer::Impl {
   }
 
   void routes() {
-    svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    svr.new_task_queue = [] { return new SignalStackTaskQueue(kWorkerThreads); };
     svr.set_keep_alive_timeout(kKeepAliveSeconds);
     svr.set_keep_alive_max_count(100000);
     svr.set_read_timeout(kIoTimeoutSeconds);
@@ -397,7 +398,7 @@ struct ApiServer::Impl {
     res.set_chunked_content_provider(
         "application/x-ndjson",
         [job](size_t, httplib::DataSink& sink) {
-          if (!job->worker.joinable()) job->worker = std::thread([raw = job.get()] { raw->run(); });
+          if (!job->worker.joinable()) job->worker = start_thread([raw = job.get()] { raw->run(); });
           while (true) {
             std::deque<std::string> out;
             bool done = false;

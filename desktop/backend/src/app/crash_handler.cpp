@@ -220,7 +220,8 @@ Status attach_crash_handler(const CrashHandlerOptions& options) {
   }
 
   // The alternate stack serves the attaching thread (the main thread, which
-  // runs start-up); a crash on another thread runs the handler on its own stack.
+  // runs start-up); every other thread we start has one of its own
+  // (ThreadSignalStack), since the setting is per thread.
   p->stack.resize(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
   stack_t stack{};
   stack.ss_sp = p->stack.data();

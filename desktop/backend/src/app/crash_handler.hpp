@@ -39,7 +39,7 @@ struct CrashHandlerOptions {
 };
 
 // Installs the handler on the fatal signals and an alternate signal stack for
-// the calling thread. Call after logging is set up: the log file's descriptor
+// the calling thread (other threads make theirs with ThreadSignalStack). Call after logging is set up: the log file's descriptor
 // is taken now.
 Status attach_crash_handler(const CrashHandlerOptions& options);
 // Gives the signals back their earlier dispositions; nothing when not attached.

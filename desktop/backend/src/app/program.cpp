@@ -28,6 +28,7 @@
 #include "desktop_integration/tray.hpp"
 #include "handoff/handoff.hpp"
 #include "app/setup.hpp"
+#include "common/signal_stack.hpp"
 #include "shell/app_context.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/media_env.hpp"
@@ -64,6 +65,7 @@ shell::AppContext build_context_on_big_stack() {
   const int rc = pthread_create(
       &thread, &attr,
       [](void* p) -> void* {
+        const ThreadSignalStack signal_stack;
         static_cast<Job*>(p)->context = shell::build_app_context(shell::embedded_assets(), app_icon());
         return nullptr;
       },

@@ -116,6 +116,8 @@ Status setup(shell::App& app) {
   }
 
   NEMBROSA_TRY(log::setup_logging(app.paths()));
+  // The store was first opened before logging ran: what it met then is told now.
+  if (auto store = open_config_store(app); store.ok()) (*store)->log_deferred_warning();
   set_staging_location(app.paths());
 
   const auto& args = app.args();

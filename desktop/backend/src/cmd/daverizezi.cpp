@@ -14,6 +14,7 @@
 #include "core/logging.hpp"
 #include "app/progress.hpp"
 #include "analytics/analytics.hpp"
+#include "common/signal_stack.hpp"
 #include "server_cmd.hpp"
 
 namespace nembrosa {
@@ -47,7 +48,7 @@ struct StreamQueue {
 };
 
 void start_reader(std::shared_ptr<AbortSignal> sig, std::shared_ptr<StreamQueue> q, server::EventLines lines) {
-  std::thread([sig = std::move(sig), q = std::move(q), lines = std::move(lines)]() mutable {
+  start_thread([sig = std::move(sig), q = std::move(q), lines = std::move(lines)]() mutable {
     while (true) {
       StreamEntry item = server::read_server_events(lines);
       const bool last = !item || !item->ok();

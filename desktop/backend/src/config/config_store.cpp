@@ -1,8 +1,10 @@
 #include "config/config_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "common/fs_util.hpp"
 #include "common/json_record.hpp"
 #include "core/logging.hpp"
+#include "common/signal_stack.hpp"
 
 namespace nembrosa {
 
@@ -34,32 +37,54 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error::last_os_error();
-  }
-  const UniqueFd file(fd);
+// What `fd` holds, read up to the limit. A FIFO or a folder is refused before
+// any read: reading one could wait for ever.
+Result<std::string> read_bounded(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   std::string out;
   char buf[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last_os_error();
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
+      return Error(fmt::format("larger than {} bytes", kMaxConfigFileBytes));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(out));
+  return out;
+}
+
+// The entry `name` of `dirfd`, read like read_config_text.
+Result<std::string> read_entry(int dirfd, const std::string& name) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::last_os_error();
+  const UniqueFd file(fd);
+  return read_bounded(file.get());
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  auto text = NEMBROSA_TRY(read_file_if_exists(path));
+  auto text = NEMBROSA_TRY(read_config_text(path));
   if (!text) return Error::from_errno(ENOENT);
   return std::move(*text);
+}
+
+// nlohmann quotes the text where a syntax error was met ("; last read:
+// '...'"); line and column say where well enough without it.
+std::string without_excerpt(std::string message) {
+  constexpr std::string_view kMarker = "; last read: '";
+  const std::size_t at = message.find(kMarker);
+  if (at == std::string::npos) return message;
+  std::string tail;
+  const std::size_t expected = message.rfind("'; expected ");
+  if (expected != std::string::npos && expected + 1 >= at + kMarker.size()) tail = message.substr(expected + 1);
+  message.erase(at);
+  return message + tail;
 }
 
 // A name no other writer uses: the configuration command's own temporary file
@@ -105,17 +130,26 @@ Registry& registry() {
   return *r;
 }
 
-Result<nlohmann::json> parse_object(std::string_view text) {
-  auto value = NEMBROSA_TRY(parse_json_strict(text));
-  if (!value.is_object()) return json_invalid_type(value, "a map");
-  return value;
+// The outside file's object, or none when there is no file or it is no object.
+std::optional<nlohmann::json> outside_object(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = parse_config_text(*text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
 }
 
-}  // namespace
+void sync_folder(int dirfd, const std::filesystem::path& folder, const std::string& target_name) {
+  // The rename itself reaches the disk with the folder.
+  if (::fsync(dirfd) != 0) {
+    log::warn(kTarget, "could not sync folder {} after replacing {}: {}", folder.string(),
+              target_name, Error::last_os_error().short_form());
+  }
+}
 
-Status write_file_atomically(const std::filesystem::path& folder, const std::string& target_name,
-                             const std::string& temp_name, std::string_view contents,
-                             const AtomicWriteSteps& steps) {
+// Writes `contents` to a new temporary file in `folder` (created first) and
+// syncs it; the open folder, or an error with the temporary file removed.
+Result<UniqueFd> write_temp_file(const std::filesystem::path& folder, const std::string& temp_name,
+                                 std::string_view contents, const AtomicWriteSteps& steps) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return os_error(ec.value(), steps.create_folder);
@@ -130,7 +164,7 @@ Status write_file_atomically(const std::filesystem::path& folder, const std::str
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return os_error(errno, steps.create_temp);
   UniqueFd file(raw);
-  auto fail = [&](Error e) -> Status {
+  auto fail = [&](Error e) -> Error {
     file.reset();
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return e;
@@ -142,14 +176,137 @@ Status write_file_atomically(const std::filesystem::path& folder, const std::str
   if (::fsync(file.get()) != 0) return fail(os_error(errno, steps.sync_temp));
   // close(2) can report a late write error (network file systems).
   if (::close(file.release()) != 0) return fail(os_error(errno, steps.sync_temp));
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), target_name.c_str()) != 0) {
-    return fail(os_error(errno, steps.rename));
+  return dir;
+}
+
+// What replacing the file met.
+struct Replaced {
+  // The file's text when it was not the text expected: an outside edit that
+  // landed after the save looked.
+  std::optional<std::string> edit;
+  // Whether the file now holds what the save wrote.
+  bool ours_in_place = true;
+};
+
+// Puts the written temporary file in the file's place. With `expected` (the
+// file's text as the save last saw it; none: there was no file) an edit made
+// since is not lost unseen: the two are swapped in one step and what was
+// swapped out is handed back, or, where there was no file, one that appeared
+// meanwhile is left in place and handed back. Without `expected`, or on a file
+// system that cannot swap, the file is simply replaced.
+Result<Replaced> replace_file(int dirfd, const std::filesystem::path& folder, const std::string& name,
+                              const std::string& temp_name,
+                              const std::optional<std::string>* expected,
+                              const AtomicWriteSteps& steps) {
+  auto fail = [&](int err) -> Error {
+    ::unlinkat(dirfd, temp_name.c_str(), 0);
+    return os_error(err, steps.rename);
+  };
+  auto plain = [&]() -> Result<Replaced> {
+    if (::renameat(dirfd, temp_name.c_str(), dirfd, name.c_str()) != 0) return fail(errno);
+    sync_folder(dirfd, folder, name);
+    return Replaced{};
+  };
+  if (expected == nullptr) return plain();
+
+  if (expected->has_value()) {
+    if (::renameat2(dirfd, temp_name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0) {
+      auto displaced = read_entry(dirfd, temp_name);
+      ::unlinkat(dirfd, temp_name.c_str(), 0);
+      sync_folder(dirfd, folder, name);
+      Replaced out;
+      if (displaced.ok() && *displaced != **expected) out.edit = std::move(*displaced);
+      return out;
+    }
+    if (errno == EINVAL || errno == ENOSYS) return plain();
+    // Gone since: written anew below, as after any deletion.
+    if (errno != ENOENT) return fail(errno);
   }
-  // The rename itself reaches the disk with the folder.
-  if (::fsync(dir.get()) != 0) {
-    log::warn(kTarget, "could not sync folder {} after replacing {}: {}", folder.string(),
-              target_name, Error::last_os_error().short_form());
+  if (::renameat2(dirfd, temp_name.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    sync_folder(dirfd, folder, name);
+    return Replaced{};
   }
+  if (errno == EINVAL || errno == ENOSYS) return plain();
+  if (errno != EEXIST) return fail(errno);
+  auto appeared = read_entry(dirfd, name);
+  // One we cannot read is replaced, as any unusable file is.
+  if (!appeared.ok()) return plain();
+  ::unlinkat(dirfd, temp_name.c_str(), 0);
+  return Replaced{std::move(*appeared), false};
+}
+
+// Moves an unusable settings file out of the way; its new path.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file) {
+  const auto folder = file.parent_path();
+  auto dir = NEMBROSA_TRY(open_directory(folder));
+  const std::string name = file.filename().string();
+  const std::string base = set_aside_name(name, std::chrono::system_clock::now());
+  for (int n = 1; n <= 100; ++n) {
+    const std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
+    int rc = ::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // This file system cannot refuse to replace: look first.
+      struct stat st {};
+      if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (errno != ENOENT) return Error::last_os_error();
+      rc = ::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str());
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) continue;
+      return Error::last_os_error();
+    }
+    // It may hold credentials: for this user only, whatever its mode was.
+    // A link is left as it is (links have no mode of their own).
+    if (::fchmodat(dir.get(), aside.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno == EOPNOTSUPP || errno == ENOTSUP)) {
+      struct stat st {};
+      if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+        ::fchmodat(dir.get(), aside.c_str(), 0600, 0);
+      }
+    }
+    return folder / aside;
+  }
+  return Error(fmt::format("every name from {} on is taken", base));
+}
+
+// How often a save writes again when the file keeps being edited meanwhile.
+constexpr int kMaxSaveRounds = 4;
+
+}  // namespace
+
+Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error::last_os_error();
+  }
+  const UniqueFd file(fd);
+  return std::optional<std::string>(NEMBROSA_TRY(read_bounded(file.get())));
+}
+
+Result<nlohmann::json> parse_config_text(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value.ok()) return Error(without_excerpt(value.error().message()));
+  // A string's own text is left out, like the excerpt above.
+  if (value->is_string()) return Error("invalid type: string, expected a map");
+  if (!value->is_object()) return json_invalid_type(*value, "a map");
+  return std::move(*value);
+}
+
+std::string set_aside_name(std::string_view name, std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return fmt::format("{}.bad-{}", name, std::string_view(stamp, n));
+}
+
+Status write_file_atomically(const std::filesystem::path& folder, const std::string& target_name,
+                             const std::string& temp_name, std::string_view contents,
+                             const AtomicWriteSteps& steps) {
+  auto dir = NEMBROSA_TRY(write_temp_file(folder, temp_name, contents, steps));
+  NEMBROSA_TRY(replace_file(dir.get(), folder, target_name, temp_name, nullptr, steps));
   return {};
 }
 
@@ -210,22 +367,43 @@ std::shared_ptr<ConfigStore> ConfigStore::find(const std::filesystem::path& path
 
 void ConfigStore::load_initial() {
   // None of this is an error: the readers apply their defaults. A file that
-  // exists but cannot be used is worth a line, since the next save replaces it.
+  // exists but cannot be used is kept beside it, since the first save would
+  // replace it (one typo in a hand edit would lose every setting).
   on_disk_ = nullptr;
-  auto text = read_file_if_exists(path_);
+  auto text = read_config_text(path_);
+  std::string problem;
   if (!text.ok()) {
-    log::warn(kTarget, "could not read {}, starting empty: {}", path_.string(), text.error().chain_text());
+    problem = fmt::format("could not read {}", path_.string());
+  } else if (!*text) {
+    return;  // a first start
+  } else if (auto parsed = parse_config_text(**text); parsed.ok()) {
+    data_ = *parsed;
+    on_disk_ = std::move(*parsed);
     return;
+  } else {
+    problem = fmt::format("{} is not a JSON object", path_.string());
+    text = std::move(parsed).error();
   }
-  if (!*text) return;  // a first start
-  auto parsed = parse_object(**text);
-  if (!parsed.ok()) {
-    log::warn(kTarget, "{} is not a JSON object, starting empty: {}", path_.string(),
-              parsed.error().chain_text());
-    return;
+  const std::string why = text.error().chain_text();
+  auto aside = move_aside(path_);
+  std::string warning =
+      aside.ok() ? fmt::format("{}, moved it to {} and started empty: {}", problem, aside->string(), why)
+                 : fmt::format("{}, starting empty; it could not be moved aside ({}), so the next save replaces it: {}",
+                               problem, aside.error().chain_text(), why);
+  if (log::installed() != nullptr) {
+    log::warn(kTarget, "{}", warning);
+  } else {
+    deferred_warning_ = std::move(warning);
   }
-  data_ = *parsed;
-  on_disk_ = std::move(*parsed);
+}
+
+void ConfigStore::log_deferred_warning() {
+  std::optional<std::string> warning;
+  {
+    std::lock_guard lock(mutex_);
+    warning.swap(deferred_warning_);
+  }
+  if (warning) log::warn(kTarget, "{}", *warning);
 }
 
 std::optional<nlohmann::json> ConfigStore::get(std::string_view key) const {
@@ -307,7 +485,7 @@ void ConfigStore::changed(const std::string& key) {
   unsaved_.insert(key);
   if (!options_.auto_save) return;
   save_due_ = std::chrono::steady_clock::now() + *options_.auto_save;
-  if (!autosave_thread_.joinable()) autosave_thread_ = std::thread([this] { autosave_loop(); });
+  if (!autosave_thread_.joinable()) autosave_thread_ = start_thread([this] { autosave_loop(); });
   wake_.notify_all();
 }
 
@@ -333,41 +511,25 @@ Status ConfigStore::save() {
   return save_with(paused);
 }
 
-Status ConfigStore::save_with(std::unique_lock<std::mutex>&) {
-  // An outside edit that the watcher has not looked at yet (its quiet period
-  // is still running) would be overwritten by this save: take it in first.
-  std::optional<nlohmann::json> outside;
-  if (auto text = read_file_if_exists(path_); !text.ok()) {
-    log::debug(kTarget, "could not look at {} before saving: {}", path_.string(), text.error().chain_text());
-  } else if (*text) {
-    if (auto parsed = parse_object(**text); parsed.ok()) outside = std::move(*parsed);
-  }
-  std::optional<nlohmann::json> merged;
-  nlohmann::json snapshot;
-  std::set<std::string> in_flight;
+std::optional<nlohmann::json> ConfigStore::take_in(const std::optional<nlohmann::json>& outside) {
+  if (!outside || *outside == on_disk_) return std::nullopt;
+  auto merged = merge_external_config(*outside, on_disk_, data_, unsaved_);
+  on_disk_ = *outside;
+  if (merged) data_ = *merged;
+  return merged;
+}
+
+void ConfigStore::announce_merge(const nlohmann::json& merged) {
+  std::shared_ptr<std::function<void(const nlohmann::json&)>> listener;
   {
-    std::lock_guard lock(mutex_);
-    if (outside && *outside != on_disk_) {
-      merged = merge_external_config(*outside, on_disk_, data_, unsaved_);
-      on_disk_ = std::move(*outside);
-      if (merged) data_ = *merged;
-    }
-    save_due_.reset();
-    snapshot = data_;
-    in_flight.swap(unsaved_);
+    std::lock_guard lock(listeners_mutex_);
+    listener = external_listener_;
   }
-  if (merged) {
-    std::shared_ptr<std::function<void(const nlohmann::json&)>> listener;
-    {
-      std::lock_guard lock(listeners_mutex_);
-      listener = external_listener_;
-    }
-    if (listener) (*listener)(*merged);
-  }
-  // A string that is not valid UTF-8 (a path from the file system, say) is
-  // written with replacement characters rather than losing every setting.
-  const std::string contents =
-      snapshot.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (listener) (*listener)(merged);
+}
+
+Status ConfigStore::save_with(std::unique_lock<std::mutex>&) {
+  const std::filesystem::path folder = path_.parent_path();
   const std::string name = path_.filename().string();
   const AtomicWriteSteps steps{
       fmt::format("create the folder of {}", path_.string()),
@@ -376,15 +538,78 @@ Status ConfigStore::save_with(std::unique_lock<std::mutex>&) {
       fmt::format("sync a temporary file for {}", path_.string()),
       fmt::format("replace {}", path_.string()),
   };
-  Status written = write_file_atomically(path_.parent_path(), name, save_temp_name(name), contents, steps);
-  std::lock_guard lock(mutex_);
-  if (written.ok()) {
-    on_disk_ = std::move(snapshot);
-    ++saves_;
+  // An outside edit that the watcher has not looked at yet (its quiet period
+  // is still running) would be overwritten by this save: take it in first.
+  // What the file held is also how an edit landing while we write is told.
+  std::optional<std::string> outside;  // none: no file
+  bool known = true;
+  if (auto text = read_config_text(path_); text.ok()) {
+    outside = std::move(*text);
   } else {
-    unsaved_.insert(in_flight.begin(), in_flight.end());
+    known = false;
+    log::debug(kTarget, "could not look at {} before saving: {}", path_.string(), text.error().chain_text());
   }
-  return written;
+  std::optional<std::string> expected = outside;  // what should be in the file's place
+
+  for (int round = 1;; ++round) {
+    const std::optional<nlohmann::json> edit = outside_object(outside);
+    std::optional<nlohmann::json> merged;
+    nlohmann::json snapshot;
+    std::set<std::string> in_flight;
+    {
+      std::lock_guard lock(mutex_);
+      merged = take_in(edit);
+      save_due_.reset();
+      snapshot = data_;
+      in_flight.swap(unsaved_);
+    }
+    if (merged) announce_merge(*merged);
+    // A string that is not valid UTF-8 (a path from the file system, say) is
+    // written with replacement characters rather than losing every setting.
+    const std::string contents =
+        snapshot.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string temp = save_temp_name(name);
+    auto replaced = [&]() -> Result<Replaced> {
+      auto dir = NEMBROSA_TRY(write_temp_file(folder, temp, contents, steps));
+      if (options_.before_replace) options_.before_replace();
+      return replace_file(dir.get(), folder, name, temp, known ? &expected : nullptr, steps);
+    }();
+
+    std::unique_lock lock(mutex_);
+    if (!replaced.ok()) {
+      unsaved_.insert(in_flight.begin(), in_flight.end());
+      return std::move(replaced).error();
+    }
+    const bool edited = replaced->edit && outside_object(replaced->edit).has_value();
+    if (!edited && replaced->ours_in_place) {
+      on_disk_ = std::move(snapshot);
+      ++saves_;
+      return {};
+    }
+    // Edited while we wrote: what we wrote counts as unsaved against the edit,
+    // which the next round takes in before it writes again.
+    unsaved_.insert(in_flight.begin(), in_flight.end());
+    if (replaced->ours_in_place) ++saves_;
+    if (round == kMaxSaveRounds) {
+      // Edited again and again: the last edit is kept in memory, the file
+      // holds what we wrote, and the next save writes the two together.
+      if (replaced->ours_in_place) on_disk_ = snapshot;
+      const auto last = take_in(outside_object(replaced->edit));
+      if (replaced->ours_in_place) on_disk_ = std::move(snapshot);
+      if (options_.auto_save) {
+        save_due_ = std::chrono::steady_clock::now() + *options_.auto_save;
+        if (!autosave_thread_.joinable()) autosave_thread_ = start_thread([this] { autosave_loop(); });
+        wake_.notify_all();
+      }
+      lock.unlock();
+      if (last) announce_merge(*last);
+      return Error(fmt::format("{} kept changing while it was saved; its last edit waits for the next save",
+                               path_.string()));
+    }
+    lock.unlock();
+    outside = std::move(replaced->edit);
+    expected = replaced->ours_in_place ? std::optional<std::string>(contents) : outside;
+  }
 }
 
 Status ConfigStore::reload() {
@@ -397,7 +622,7 @@ Status ConfigStore::reload(std::unique_lock<std::mutex>& paused) { return reload
 Status ConfigStore::reload_with(std::unique_lock<std::mutex>&) {
   auto text = NEMBROSA_TRY(read_file(path_).context(fmt::format("cannot read {}", path_.string())));
   auto parsed = NEMBROSA_TRY(
-      parse_object(text).context(fmt::format("{} is not a JSON object", path_.string())));
+      parse_config_text(text).context(fmt::format("{} is not a JSON object", path_.string())));
   std::lock_guard lock(mutex_);
   data_ = parsed;
   on_disk_ = std::move(parsed);
@@ -410,8 +635,13 @@ Status ConfigStore::reload_with(std::unique_lock<std::mutex>&) {
 std::unique_lock<std::mutex> ConfigStore::pause_saves() { return std::unique_lock(file_mutex_); }
 
 std::optional<nlohmann::json> ConfigStore::apply_external(const nlohmann::json& file) {
+  auto paused = pause_saves();
+  return apply_external(paused, file);
+}
+
+std::optional<nlohmann::json> ConfigStore::apply_external(std::unique_lock<std::mutex>&,
+                                                          const nlohmann::json& file) {
   // No save is half done while we compare: on_disk_ matches the file's last write by us.
-  std::lock_guard paused(file_mutex_);
   std::lock_guard lock(mutex_);
   auto merged = merge_external_config(file, on_disk_, data_, unsaved_);
   on_disk_ = file;

@@ -34,10 +34,30 @@ inline constexpr std::string_view kConfigFileName = "app_config.json";
 // The backend's auto-save delay: long enough to write a burst of changes once.
 inline constexpr std::chrono::milliseconds kConfigAutoSaveDelay{100};
 
+// A settings file larger than this is refused as unusable: real ones are a few KB.
+inline constexpr std::size_t kMaxConfigFileBytes = 64 * 1024 * 1024;
+
 struct ConfigStoreOptions {
   // Time after the last change before the whole map is written; none: only save() writes.
   std::optional<std::chrono::milliseconds> auto_save = kConfigAutoSaveDelay;
+  // Runs in every save after it looked at the file and wrote the new content
+  // beside it, just before the file is replaced: tests land an outside edit there.
+  std::function<void()> before_replace = nullptr;
 };
+
+// A settings file's text: none when there is no file. Bounded by
+// kMaxConfigFileBytes; anything but a regular file (a FIFO, a folder) is an
+// error, and never waited on.
+Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path);
+
+// The text as a JSON object; anything else (an array, null, trailing text, a
+// repeated key, nesting past kJsonMaxDepth) is an error. The error never
+// quotes the text, which may hold credentials.
+Result<nlohmann::json> parse_config_text(std::string_view text);
+
+// The name an unusable settings file is moved to: "<name>.bad-<UTC time>",
+// e.g. "app_config.json.bad-20261217T100000Z".
+std::string set_aside_name(std::string_view name, std::chrono::system_clock::time_point when);
 
 // The texts of the steps of an atomic file write, each the context of that
 // step's operating-system error.
@@ -80,9 +100,15 @@ class ConfigStore {
 
   // The one store of the file at `path` (made absolute), created and loaded
   // on the first open; later opens return it and ignore their options. A
-  // missing, unreadable or malformed file gives an empty store.
+  // missing, unreadable or malformed file gives an empty store; one that exists
+  // is first moved aside (set_aside_name, mode 0600) so that no save replaces
+  // it, with a WARN naming both files (see log_deferred_warning).
   static Result<std::shared_ptr<ConfigStore>> open(const std::filesystem::path& path,
                                                    ConfigStoreOptions options = {});
+
+  // The store may be opened before logging runs: its first open's WARN is
+  // then kept and logged by this call, once.
+  void log_deferred_warning();
 
   // The store of that file if it is open; never opens one.
   static std::shared_ptr<ConfigStore> find(const std::filesystem::path& path);
@@ -119,12 +145,16 @@ class ConfigStore {
   // The watcher's step: applies `file` (the file's parsed object) unless it is
   // what the store itself last wrote or read. Changes made in memory since then
   // are kept. Returns the new entries, or none when nothing was applied. No notices.
+  // Read the file while saves are paused and apply it with that lock held: a
+  // save landing between the read and the apply would otherwise be undone.
   std::optional<nlohmann::json> apply_external(const nlohmann::json& file);
+  std::optional<nlohmann::json> apply_external(std::unique_lock<std::mutex>& paused,
+                                               const nlohmann::json& file);
 
   // Called when a save finds an outside edit the watcher has not applied yet
-  // (it came moments before the save): the edit is merged like apply_external
-  // before the save writes, so neither it nor the unsaved changes are lost.
-  // Gets the new entries; runs on the saving thread.
+  // (it came moments before the save, or while the save was writing): the edit
+  // is merged like apply_external and the save writes the result, so neither it
+  // nor the unsaved changes are lost. Gets the new entries; runs on the saving thread.
   void on_external_merge(std::function<void(const nlohmann::json& entries)> listener);
 
   // Notices of every set and removal, delivered in the order of the changes,
@@ -139,6 +169,10 @@ class ConfigStore {
   ConfigStore(std::filesystem::path path, ConfigStoreOptions options);
 
   void load_initial();
+  // Merges `outside` (the file's object) into memory unless it is what the store
+  // last wrote or read; the merged entries, or none. mutex_ held.
+  std::optional<nlohmann::json> take_in(const std::optional<nlohmann::json>& outside);
+  void announce_merge(const nlohmann::json& merged);
   void changed(const std::string& key);  // mutex_ held
   void notify(const std::string& key, const std::optional<nlohmann::json>& value);
   Status save_with(std::unique_lock<std::mutex>& paused);
@@ -160,6 +194,7 @@ class ConfigStore {
   std::optional<std::chrono::steady_clock::time_point> save_due_;
   bool stopping_ = false;
   std::uint64_t saves_ = 0;
+  std::optional<std::string> deferred_warning_;
   std::condition_variable wake_;
   std::thread autosave_thread_;  // started at the first change
 

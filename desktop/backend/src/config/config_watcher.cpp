@@ -12,6 +12,7 @@
 
 #include "common/json_record.hpp"
 #include "core/logging.hpp"
+#include "common/signal_stack.hpp"
 
 namespace nembrosa {
 
@@ -136,35 +137,20 @@ bool is_config_file_event(const WatchNotice& notice) {
   return false;
 }
 
-Result<nlohmann::json> parse_config_object(std::string_view text) {
-  auto value = NEMBROSA_TRY(parse_json_strict(text));
-  if (!value.is_object()) return json_invalid_type(value, "a map");
-  return value;
-}
+Result<nlohmann::json> parse_config_object(std::string_view text) { return parse_config_text(text); }
 
 Result<std::optional<nlohmann::json>> apply_config_file(ConfigStore& store,
                                                         const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // Vanished between the notification and the read: as good as deleted.
-    if (errno == ENOENT) return std::optional<nlohmann::json>();
-    return Error::last_os_error().context(fmt::format("cannot read {}", file.string()));
-  }
-  const UniqueFd f(fd);
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error().context(fmt::format("cannot read {}", file.string()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  // Read and applied with saves paused: a save landing in between would be
+  // undone by the older text, and the windows told of it as an edit.
+  auto paused = store.pause_saves();
+  auto text = read_config_text(file);
+  if (!text.ok()) return std::move(text).error().context(fmt::format("cannot read {}", file.string()));
+  // Vanished between the notification and the read: as good as deleted.
+  if (!*text) return std::optional<nlohmann::json>();
   auto parsed = NEMBROSA_TRY(
-      parse_config_object(text).context(fmt::format("{} is not a JSON object", file.string())));
-  return store.apply_external(parsed);
+      parse_config_object(**text).context(fmt::format("{} is not a JSON object", file.string())));
+  return store.apply_external(paused, parsed);
 }
 
 // ---- FolderWatch ---------------------------------------------------------------
@@ -181,7 +167,7 @@ Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const std::filesystem::p
   }
   w->stop_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!w->stop_.valid()) return Error::last_os_error().context("create the file watcher's stop signal");
-  w->thread_ = std::thread([raw = w.get(), quiet, cb = std::move(on_batch)]() mutable {
+  w->thread_ = start_thread([raw = w.get(), quiet, cb = std::move(on_batch)]() mutable {
     raw->loop(quiet, std::move(cb));
   });
   return w;

@@ -1,4 +1,5 @@
 #include "desktop_integration/keep_awake.hpp"
+#include "common/signal_stack.hpp"
 
 #include <pthread.h>
 
@@ -7,7 +8,7 @@ namespace nembrosa {
 Result<std::shared_ptr<KeepAwake>> KeepAwake::start() {
   std::shared_ptr<KeepAwake> k(new KeepAwake());
   try {
-    k->thread_ = std::thread([raw = k.get()] {
+    k->thread_ = start_thread([raw = k.get()] {
       pthread_setname_np(pthread_self(), "keepawake");
       raw->worker();
     });

@@ -1,4 +1,5 @@
 #include "server/child_process.hpp"
+#include "common/signal_stack.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -216,7 +217,7 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] {
+    start_thread([this] {
       while (true) {
         std::function<void()> t;
         {

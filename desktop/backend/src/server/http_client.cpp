@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "core/env.hpp"
+#include "common/signal_stack.hpp"
 
 namespace nembrosa::server {
 
@@ -381,7 +382,7 @@ std::variant<std::unique_ptr<ResponseStream>, SendError> HttpClient::post_form(
   // The stream keeps the pool alive even if the client is dropped mid-transfer.
   s->client_keepalive = impl_;
   try {
-    s->worker = std::thread([s_raw = s.get(), h, mime, headers, errbuf] {
+    s->worker = start_thread([s_raw = s.get(), h, mime, headers, errbuf] {
       const CURLcode rc = curl_easy_perform(h);
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

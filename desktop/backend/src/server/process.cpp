@@ -1,4 +1,5 @@
 #include "process.hpp"
+#include "common/signal_stack.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -207,12 +208,12 @@ Result<std::unique_ptr<ServerProcess>> spawn_server_process(const SpawnSettings&
   auto channel = std::make_shared<ReadyChannel>();
   try {
     if (spawned.stderr_fd.valid()) {
-      std::thread(read_child_stderr, std::move(spawned.stderr_fd), tail,
+      start_thread(read_child_stderr, std::move(spawned.stderr_fd), tail,
                   std::string("nembrosa-transcribe-server")).detach();
     } else {
       tail->done = true;
     }
-    std::thread(read_server_stdout, std::move(spawned.stdout_fd), channel).detach();
+    start_thread(read_server_stdout, std::move(spawned.stdout_fd), channel).detach();
   } catch (const std::system_error& e) {
     spawned.child->kill();
     spawned.child->wait();

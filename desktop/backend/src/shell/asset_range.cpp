@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -151,6 +152,23 @@ Result<AssetFile> open_asset_file(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return Error(fmt::format("{} is a folder, not a file", path.string()));
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", path.string()));
   return AssetFile{std::move(owned), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::string> read_asset_window(const AssetFile& file, std::uint64_t offset, std::uint64_t length) {
+  std::string body(length, '\0');
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::pread(file.fd.get(), body.data() + done, body.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error().context("cannot read the file");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  body.resize(done);
+  return body;
 }
 
 AssetPlan plan_asset_response(std::string_view method, const std::optional<std::string>& range,

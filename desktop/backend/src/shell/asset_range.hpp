@@ -31,7 +31,12 @@ struct AssetFile {
 
 // Opens the file for reading. Links are followed (media libraries are full of
 // them), but what is opened must be a regular file: a folder is refused, never listed.
+// Everything after this check reads the descriptor it returns, never the path
+// again: a file swapped at the path meanwhile (for a FIFO, say) is not served.
 Result<AssetFile> open_asset_file(const std::filesystem::path& path);
+
+// Up to `length` bytes of the file from `offset`; fewer when it has shrunk since it was opened.
+Result<std::string> read_asset_window(const AssetFile& file, std::uint64_t offset, std::uint64_t length);
 
 // The reply to one request for a file of `file_size` bytes.
 struct AssetPlan {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "common/signal_stack.hpp"
 
 namespace nembrosa::shell {
 
@@ -46,7 +47,7 @@ void Runtime::spawn(std::function<void()> task) {
   }
   ++workers_;
   lock.unlock();
-  std::thread([this] { worker_loop(); }).detach();
+  start_thread([this] { worker_loop(); }).detach();
 }
 
 std::size_t Runtime::worker_count() const {

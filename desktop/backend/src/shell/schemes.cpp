@@ -1,8 +1,6 @@
 // The three schemes our pages use: "app" (the embedded interface), "ipc" (the
 // command channel) and "asset" (the user's local files), and the page API.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gio/gunixinputstream.h>
 
 #include "common/json_record.hpp"
 #include "core/logging.hpp"
@@ -25,16 +23,10 @@ constexpr std::uint64_t kMaxRangeReply = 8ull * 1024 * 1024;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-            std::string body, const Headers& headers) {
-  const gsize size = body.size();
-  auto* copy = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             copy);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+// Takes over `stream`.
+void finish_with_stream(WebKitURISchemeRequest* request, int status, GInputStream* stream, gint64 size,
+                        std::string_view content_type, const Headers& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -45,6 +37,18 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            std::string body, const Headers& headers) {
+  const gsize size = body.size();
+  auto* copy = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_with_stream(request, status, stream, static_cast<gint64>(size), content_type, headers);
 }
 
 std::optional<std::string> header(WebKitURISchemeRequest* request, const char* name) {
@@ -113,31 +117,14 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
   return out;
 }
 
-// A whole file is streamed from disk rather than read into memory first.
-void finish_with_file(WebKitURISchemeRequest* request, const std::filesystem::path& path,
-                      std::uint64_t size, std::string_view content_type, const Headers& headers) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(file, nullptr, &error);
-  g_object_unref(file);
-  if (stream == nullptr) {
-    std::string message = fmt::format("cannot read {}: {}", path.string(), error ? error->message : "?");
-    g_clear_error(&error);
-    finish(request, 404, "text/plain", std::move(message), headers);
-    return;
-  }
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // With headers of our own the type must be among them, or the page sees none.
-  soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+// A whole file is streamed from disk rather than read into memory first, and
+// from the descriptor that was checked: the path may name something else by
+// now (a FIFO would block the main thread, another file would be served under
+// this one's size). WebKit reads the stream asynchronously, off the main thread.
+void finish_with_file(WebKitURISchemeRequest* request, AssetFile file, std::string_view content_type,
+                      const Headers& headers) {
+  GInputStream* stream = g_unix_input_stream_new(file.fd.release(), /*close_fd=*/TRUE);
+  finish_with_stream(request, 200, stream, static_cast<gint64>(file.size), content_type, headers);
 }
 
 Headers cross_origin_headers(const AppInner& app) {
@@ -259,23 +246,28 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   if (plan.content_range) headers.emplace_back("Content-Range", *plan.content_range);
   const std::string mime(mime_for_path(target->path.string()));
   if (plan.status == 200 && plan.send_body) {
-    finish_with_file(request, target->path, file->size, mime, headers);
+    finish_with_file(request, std::move(*file), mime, headers);
     return;
   }
-  std::string body;
-  if (plan.send_body && plan.length > 0) {
-    body.resize(plan.length);
-    std::size_t done = 0;
-    while (done < body.size()) {
-      const ssize_t n = ::pread(file->fd.get(), body.data() + done, body.size() - done,
-                                static_cast<off_t>(plan.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    body.resize(done);
+  if (!plan.send_body || plan.length == 0) {
+    finish(request, plan.status, mime, "", headers);
+    return;
   }
-  finish(request, plan.status, mime, std::move(body), headers);
+  // A window of the file is read on the runtime, so a slow disk never stalls
+  // the windows; the reply goes back through the main loop.
+  g_object_ref(request);
+  auto checked = std::make_shared<AssetFile>(std::move(*file));
+  Runtime::shared().spawn([request, checked, plan, mime, headers, plain = cross_origin_headers(*app)] {
+    auto body = read_asset_window(*checked, plan.offset, plan.length);
+    post_to_main([request, plan, mime, headers, plain, body = std::move(body)]() mutable {
+      if (body.ok()) {
+        finish(request, plan.status, mime, std::move(*body), headers);
+      } else {
+        finish(request, 500, "text/plain", body.error().chain_text(), plain);
+      }
+      g_object_unref(request);
+    });
+  });
 }
 
 // ---- automation ---------------------------------------------------------------

@@ -7,7 +7,19 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { APP_ID, appUnderTest, until } from "./harness.mjs";
 
-const app = appUnderTest("config", { before, after });
+// A settings file 70,000 levels deep (140 KB): copying or writing it would
+// overflow the stack, so it must count as malformed.
+const DEEP = `{"k":${"[".repeat(69_999)}${"]".repeat(69_999)}}`;
+
+// The program starts with that file as its settings.
+const app = appUnderTest("config", {
+  before,
+  after,
+  prepare: (h) => {
+    fs.mkdirSync(path.join(h.dirs.data, APP_ID), { recursive: true });
+    fs.writeFileSync(path.join(h.dirs.data, APP_ID, "app_config.json"), DEEP, { mode: 0o644 });
+  },
+});
 
 // Longer than the watcher's 200 ms quiet period plus the event's way to the page.
 const SETTLE_MS = 800;
@@ -66,6 +78,26 @@ describe("configuration", () => {
   before(async () => {
     await inWindow("main");
     await openInPage();
+  });
+
+  test("an unusable settings file at start is kept aside, named in a WARN, and the store starts empty", async () => {
+    const aside = fs.readdirSync(dataDir()).filter((n) => n.startsWith("app_config.json."));
+    assert.equal(aside.length, 1, aside.join(", "));
+    assert.match(aside[0], /^app_config\.json\.bad-\d{8}T\d{6}Z$/);
+    const kept = path.join(dataDir(), aside[0]);
+    assert.equal(fs.readFileSync(kept, "utf8"), DEEP);
+    assert.equal(modeOf(kept), 0o600);
+    const warnings = app.h
+      .logLines()
+      .filter((l) => l.target === "nembrosa_daverizezi::config_store" && l.level === "WARN");
+    assert.equal(warnings.length, 1, JSON.stringify(warnings));
+    assert.ok(
+      warnings[0].fields.message.startsWith(`${configFile()} is not a JSON object, moved it to ${kept} and started empty: `),
+      warnings[0].fields.message,
+    );
+    assert.match(warnings[0].fields.message, /recursion limit exceeded/);
+    // Empty but for what the interface itself sets at its first start.
+    assert.equal(await pageGet("k"), "<absent>");
   });
 
   test("every window's handle shares the one store and hears every change", async () => {
@@ -203,18 +235,25 @@ describe("configuration", () => {
     assert.equal(await pageGet("e2e.own"), "<absent>");
   });
 
-  test("an edit into an array or null is refused with a warning and no event", async () => {
+  test("an edit into an array, null or nesting too deep is refused with a warning and no event", async () => {
     const eventsBefore = (await configChanged()).length;
     const kept = readConfig();
-    for (const text of ["[]", "null"]) {
+    const cases = [
+      ["[]", /expected a map/],
+      ["null", /expected a map/],
+      // Renamed over the live file, the deep one must not bring the program down.
+      [DEEP, /recursion limit exceeded/],
+    ];
+    for (const [text, cause] of cases) {
       const warnings = () => watcherLines().filter((l) => l.fields?.message?.startsWith(APPLY_WARN));
       const before = warnings().length;
       outsideEdit(text);
-      await until(() => warnings().length > before, `the warning for ${text}`, SOON);
+      await until(() => warnings().length > before, `the warning for ${text.slice(0, 10)}`, SOON);
       const line = warnings().at(-1);
       assert.equal(line.level, "WARN");
       // The full form: the message, its cause and where it was made.
-      assert.match(line.fields.message, /is not a JSON object\n\nCaused by:\n.*expected a map[\s\S]*\n\nLocation:\n/);
+      assert.match(line.fields.message, /is not a JSON object\n\nCaused by:\n[\s\S]*\n\nLocation:\n/);
+      assert.match(line.fields.message, cause);
       assert.equal(await pageGet("e2e.outside"), "yes");
     }
     await sleep(SETTLE_MS);

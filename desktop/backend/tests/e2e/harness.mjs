@@ -585,13 +585,16 @@ export function missingTools(tools = ["Xvfb", "WebKitWebDriver", "setpriv"]) {
 
 // One program per test file: registers before/after hooks with node:test and
 // returns an object whose `h` (harness) and `s` (session) are set once started.
-export function appUnderTest(name, { before, after, binary }) {
+// `prepare(h)`, if given, runs before the program starts (to lay out its folders);
+// `binary` starts another executable than the test build.
+export function appUnderTest(name, { before, after, prepare, binary }) {
   const ctx = { h: null, s: null };
   before(async () => {
     const missing = missingTools();
     if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
     ctx.h = await startHarness(name);
     try {
+      if (prepare) await prepare(ctx.h);
       ctx.s = await ctx.h.newSession(binary ? { binary } : {});
       await ctx.s.waitForPage();
     } catch (e) {

@@ -38,6 +38,10 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedOnlyWhenNeeded) {
       {"tick`s", "\"tick\\`s\""},
       {"semi;colon", "\"semi;colon\""},
       {"it's", "\"it's\""},
+      // A lone "%" would be read as a field code.
+      {"100%", "100%%"},
+      {"%u", "%%u"},
+      {"50% off", "\"50%% off\""},
   };
   for (const auto& [arg, quoted] : cases) EXPECT_EQ(desktop_exec_quote(arg), quoted) << arg;
   EXPECT_EQ(desktop_exec_line("/opt/100% sure/prog", {"--hidden"}), "\"/opt/100%% sure/prog\" --hidden");

@@ -36,8 +36,15 @@ namespace nembrosa {
 
 using json = nlohmann::json;
 
+// Arrays and objects nested deeper than this are refused. Copying, comparing
+// and writing a value recurse once per level, so a hostile file nested tens of
+// thousands deep would overflow the stack long after it was read.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
 // Parses one JSON document; a key given twice in any object at any depth is
-// an error ("duplicate field `path`"), as is any syntax error.
+// an error ("duplicate field `path`"), as is nesting deeper than kJsonMaxDepth
+// ("recursion limit exceeded: ...") and any syntax error. The first of these
+// in the text is the one reported.
 Result<json> parse_json_strict(std::string_view text);
 
 // The value as read errors name it: string "x", integer `5`, floating point

@@ -60,26 +60,23 @@ class AutostartPlugin : public Plugin {
 }  // namespace
 
 std::string desktop_exec_quote(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
+  const bool quoted = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  std::string out = quoted ? "\"" : "";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
     out += c;
+    // A lone "%" would start a field code ("%f", "%u"), quoted or not.
+    if (c == '%') out += '%';
   }
-  return out + "\"";
+  if (quoted) out += '"';
+  return out;
 }
 
 std::string desktop_exec_line(const std::filesystem::path& program,
                               const std::vector<std::string>& args) {
   std::string line = desktop_exec_quote(program.string());
   for (const auto& a : args) line += " " + desktop_exec_quote(a);
-  // A lone "%" would start a field code.
-  std::string out;
-  for (char c : line) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
+  return line;
 }
 
 std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& program,

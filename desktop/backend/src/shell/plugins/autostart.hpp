@@ -18,9 +18,10 @@ namespace nembrosa::shell {
 inline const std::vector<std::string> kAutostartArgs = {"--hidden"};
 
 // One argument of an Exec line, quoted where the desktop-entry rules require
-// it (before the key file's own string escaping, which the writer adds).
+// it and with "%" doubled (before the key file's own string escaping, which
+// the writer adds).
 std::string desktop_exec_quote(std::string_view arg);
-// The Exec value: the program and its arguments, quoted, "%" doubled.
+// The Exec value: the program and its arguments, each as desktop_exec_quote makes it.
 std::string desktop_exec_line(const std::filesystem::path& program,
                               const std::vector<std::string>& args);
 // The whole entry file.
