@@ -108,7 +108,9 @@ class RequestStream final : public httplib::Stream {
   }
 
   bool is_readable() const override { return pos_ < c_.in.size() || wait(POLLIN); }
-  bool is_writable() const override { return wait(POLLOUT); }
+  // A streamed answer polls this to notice a client that went away while
+  // there is nothing to write, so a closed peer is not writable.
+  bool is_writable() const override { return wait(POLLOUT) && peer_alive(); }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (!unlimited_) {
@@ -159,6 +161,8 @@ class RequestStream final : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
   bool body_left() const { return unlimited_ || served_ < limit_; }
+  // A chunked request is answered as the connection's last anyway, and httplib says so.
+  bool length_left() const { return !unlimited_ && served_ < limit_; }
   bool failed() const { return failed_; }
   // What arrived after this request: the start of the next one.
   std::string leftover() const { return c_.in.substr(pos_); }
@@ -181,6 +185,15 @@ class RequestStream final : public httplib::Stream {
       failed_ = true;
       return -1;
     }
+  }
+
+  // Data waiting to be read counts as alive; an end of file or a reset does not.
+  bool peer_alive() const {
+    pollfd p{c_.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+    char b;
+    const ssize_t r = ::recv(c_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
   }
 
   bool wait(short events) const {
@@ -641,7 +654,7 @@ bool GuardedServer::serve() {
   return ok;
 }
 
-bool GuardedServer::body_left_unread() { return tl_request != nullptr && tl_request->body_left(); }
+bool GuardedServer::body_left_unread() { return tl_request != nullptr && tl_request->length_left(); }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   impl_->accept(sock);

@@ -89,8 +89,9 @@ class GuardedServer : public httplib::Server {
   // could not start or the listening socket failed.
   bool serve();
 
-  // Whether the request being answered on this thread has left part of its
-  // body unread (its connection is closed after the answer).
+  // Whether the request being answered on this thread has left part of the
+  // body its Content-Length announced unread (its connection is closed after
+  // the answer).
   static bool body_left_unread();
 
  private:

@@ -418,6 +418,37 @@ TEST(Transcription, DisconnectCancelsTheJobAndRemovesTheUpload) {
   EXPECT_NE(s.stderr_text().find("cancelled"), std::string::npos);
 }
 
+TEST(Transcription, DisconnectWhileNothingIsWrittenStopsTheDecoder) {
+  // An ffmpeg that takes its time: the job sits in "preparing" and writes
+  // nothing, so only watching the connection shows that the client left.
+  ScratchDir tools;
+  const auto slow = tools.path() / "ffmpeg";
+  std::ofstream(slow) << "#!/bin/sh\nexec sleep 30\n";
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  Server s(std::map<std::string, std::string>{{"ZELK_SERVER_FFMPEG_PATH", slow.string()}});
+  load_model(s, data("multi.bin"));
+  std::ifstream in(data("speech22k.wav"), std::ios::binary);
+  const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech22k.wav\"\r\n\r\n" +
+                           audio + "\r\n--b\r\nContent-Disposition: form-data; name=\"stream\"\r\n\r\ntrue\r\n--b--\r\n";
+  {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                       "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string head = c.read_response(5s);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    // Read what came ("preparing"), so the hang-up is a plain close, not a reset.
+    EXPECT_FALSE(c.read_until_closed(300ms).has_value());
+  }
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = std::filesystem::is_empty(s.tmpdir());
+  }
+  EXPECT_TRUE(gone) << "the job went on decoding for a client that left";
+}
+
 // ---- safety ----
 
 TEST(Safety, HostAndOriginAreChecked) {
