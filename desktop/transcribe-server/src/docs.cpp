@@ -1,6 +1,7 @@
 #include "docs.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 namespace nembrosa::server {
@@ -13,7 +14,7 @@ constexpr const char* kOpenApi = R"json({
   "info": {
     "title": "nembrosa-transcribe-server",
     "version": "@VERSION@",
-    "description": "Local speech-to-text on whisper.cpp. Listens on 127.0.0.1 only. There is no login: requests must name the server as 127.0.0.1:PORT or localhost:PORT in Host, and a request with an Origin other than the server's own is refused with 403. No CORS headers are sent."
+    "description": "Local speech-to-text on whisper.cpp. Listens on 127.0.0.1 only. There is no login: requests must name the server as 127.0.0.1:PORT or localhost:PORT in Host, and a request with an Origin other than the server's own is refused with 403. No CORS headers are sent. A request head must arrive within 10 s and hold at most 100 header lines and 32 KiB (else 408 or 431); compressed request bodies are refused with 415, and JSON bodies may be at most 64 KiB (413)."
   },
   "paths": {
     "/health": {
@@ -203,7 +204,8 @@ constexpr const char* kOpenApi = R"json({
                     "enum": [
                       "greedy",
                       "beam_search"
-                    ]
+                    ],
+                    "description": "How tokens are chosen: the likeliest each time (greedy, the default) or by beam search (see beam_size)."
                   },
                   "stable_timestamps": {
                     "type": "string",
@@ -249,6 +251,16 @@ constexpr const char* kOpenApi = R"json({
           },
           "500": {
             "description": "internal_error",
+            "content": {
+              "application/json": {
+                "schema": {
+                  "$ref": "#/components/schemas/ErrorResponse"
+                }
+              }
+            }
+          },
+          "507": {
+            "description": "internal_error: the upload does not fit in the temporary folder",
             "content": {
               "application/json": {
                 "schema": {
@@ -332,13 +344,16 @@ constexpr const char* kOpenApi = R"json({
         ],
         "properties": {
           "path": {
-            "type": "string"
+            "type": "string",
+            "description": "Path of the model file on this machine."
           },
           "gpu_device": {
-            "type": "integer"
+            "type": "integer",
+            "description": "Index of the GPU to run on; accepted and ignored, as this build runs on the CPU."
           },
           "no_gpu": {
-            "type": "boolean"
+            "type": "boolean",
+            "description": "Run on the CPU only; this build always does."
           }
         }
       },
@@ -349,7 +364,8 @@ constexpr const char* kOpenApi = R"json({
         ],
         "properties": {
           "path": {
-            "type": "string"
+            "type": "string",
+            "description": "Path of the model file on this machine."
           }
         }
       },
@@ -584,6 +600,25 @@ const std::string& openapi_json() {
     return t;
   }();
   return text;
+}
+
+const std::vector<std::string>& transcription_form_fields() {
+  static const std::vector<std::string> names = [] {
+    const auto api = nlohmann::json::parse(kOpenApi);
+    std::vector<std::string> out;
+    for (const auto& [name, _] : api.at("paths")
+                                     .at("/v1/audio/transcriptions")
+                                     .at("post")
+                                     .at("requestBody")
+                                     .at("content")
+                                     .at("multipart/form-data")
+                                     .at("schema")
+                                     .at("properties")
+                                     .items())
+      out.push_back(name);
+    return out;
+  }();
+  return names;
 }
 
 const std::string& docs_html() {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace nembrosa::server {
 
 const std::string& openapi_json();
+// The fields of a transcription form, as the description lists them.
+const std::vector<std::string>& transcription_form_fields();
 const std::string& docs_html();
 // Allows exactly the page's own inline script and style (by hash) and
 // requests to its own origin.

@@ -1,10 +1,16 @@
 #include "http_api.hpp"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <httplib.h>
@@ -12,10 +18,11 @@
 
 #include "audio.hpp"
 #include "docs.hpp"
+#include "http_connections.hpp"
+#include "common/signal_stack.hpp"
 #include "logging.hpp"
 #include "model_file.hpp"
 #include "requests.hpp"
-#include "task_queue.hpp"
 #include "temp_files.hpp"
 #include "utf8.hpp"
 
@@ -24,15 +31,30 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Idle keep-alive connections stay open well past the desktop program's 15 s
-// pool time-out, so the server is never the side that drops a pooled one.
-constexpr time_t kKeepAliveSeconds = 120;
-// Slow disks and big uploads: a stalled peer is given a minute.
-constexpr time_t kIoTimeoutSeconds = 60;
-// Each keep-alive connection holds a worker; jobs themselves run on their own threads.
-constexpr size_t kWorkerThreads = 64;
+using namespace std::chrono_literals;
+
+ConnectionLimits connection_limits() {
+  ConnectionLimits l;
+  // Idle keep-alive connections stay open well past the desktop program's 15 s
+  // pool time-out, so the server is never the side that drops a pooled one.
+  l.keep_alive = 120s;
+  // Slow disks and big uploads: a stalled peer is given a minute.
+  l.io_timeout = 60s;
+  // Real clients send a head in one piece; this only stops those that trickle.
+  l.head_deadline = 10s;
+  // Each request being answered holds a worker; jobs themselves run on their own threads.
+  l.workers = 64;
+  return l;
+}
+
 // Text fields are short; a big one is a mistake or an attack.
 constexpr size_t kMaxFieldBytes = 64 * 1024;
+// JSON bodies name a file and two options.
+constexpr std::uint64_t kMaxJsonBody = 64 * 1024;
+// An upload must leave this much room in the temporary folder.
+constexpr std::uint64_t kDiskReserve = 64ull << 20;
+// How often an upload checks the room left as it arrives.
+constexpr std::uint64_t kDiskCheckEvery = 16ull << 20;
 // How often a streaming response checks that its client is still there.
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(200);
 
@@ -48,8 +70,105 @@ int status_for(std::string_view code) {
 
 void send_error(httplib::Response& res, std::string_view code, std::string_view message, int status = 0) {
   res.status = status != 0 ? status : status_for(code);
-  ojson body = {{"error", {{"code", code}, {"message", sanitize_utf8(message)}}}};
-  res.set_content(dump(body), "application/json");
+  res.set_content(error_body(code, message), "application/json");
+}
+
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::string no_room_message(std::uint64_t free) {
+  return fmt::format("the upload does not fit in the temporary folder: {} MB are free and {} MB must stay free",
+                     free >> 20, kDiskReserve >> 20);
+}
+
+// Body limits by endpoint, checked on the head before any body is read.
+std::optional<Refusal> admit_request(const RequestHead& head) {
+  if (!head.content_length) return std::nullopt;
+  const std::uint64_t len = *head.content_length;
+  if (head.method == "POST" && head.path == "/v1/audio/transcriptions") {
+    const auto free = free_bytes(temp_dir());
+    if (free && (*free < kDiskReserve || len > *free - kDiskReserve))
+      return Refusal{507, "internal_error",
+                     fmt::format("the upload of {} bytes does not fit in the temporary folder: {} MB are free and "
+                                 "{} MB must stay free",
+                                 len, *free >> 20, kDiskReserve >> 20)};
+    return std::nullopt;
+  }
+  if (len > kMaxJsonBody)
+    return Refusal{413, "invalid_request",
+                   fmt::format("the request body of {} bytes is larger than the {} bytes this endpoint accepts", len,
+                               kMaxJsonBody)};
+  return std::nullopt;
+}
+
+// A JSON request body; one sent in chunks is cut off at the same limit.
+std::optional<std::string> read_json_body(const httplib::ContentReader& reader, httplib::Response& res) {
+  std::string body;
+  bool too_big = false;
+  const bool ok = reader([&](const char* data, size_t len) {
+    if (body.size() + len > kMaxJsonBody) {
+      too_big = true;
+      return false;
+    }
+    body.append(data, len);
+    return true;
+  });
+  if (too_big) {
+    send_error(res, "invalid_request",
+               fmt::format("the request body is larger than the {} bytes this endpoint accepts", kMaxJsonBody), 413);
+    return std::nullopt;
+  }
+  if (!ok) {
+    send_error(res, "invalid_request", "the request body could not be read");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// 0, or the errno of the failed write.
+int write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t w = ::write(fd, data, len);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    len -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// The client's name for its file, fit for a message.
+std::string display_name(std::string_view filename) {
+  std::string out = sanitize_utf8(filename.substr(0, 255));
+  std::erase_if(out, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// ffmpeg names the upload by its temporary path and its demuxers by address
+// ("[wav @ 0x55...]"); the client knows neither, so the message names the
+// client's own file and keeps only ffmpeg's reasons, on one line.
+std::string decode_message(std::string text, const std::string& upload_path, const std::string& client_name) {
+  const std::string name = client_name.empty() ? "the uploaded file" : fmt::format("\"{}\"", client_name);
+  replace_all(text, "file:" + upload_path + ": ", "");
+  replace_all(text, "file:" + upload_path, name);
+  replace_all(text, upload_path, name);
+  static const std::regex context(R"(\[[^\]\n]* @ 0x[0-9a-fA-F]+\] ?)");
+  static const std::regex address(R"( ?@ ?0x[0-9a-fA-F]+)");
+  text = std::regex_replace(std::regex_replace(text, context, ""), address, "");
+  replace_all(text, "\r", "");
+  replace_all(text, "\n", "; ");
+  return fmt::format("{}: {}", name, text);
 }
 
 std::string code_for(JobError kind) {
@@ -96,7 +215,9 @@ Result<TranscribeOptions> options_from_fields(const std::map<std::string, std::s
     } else if (name == "prompt") {
       o.prompt = value;
     } else if (name == "n_threads") {
+      // 0 means "the default" inside the engine; over HTTP leaving the field out says that.
       o.n_threads = NEMBROSA_TRY(parse_int_field(name, value));
+      if (o.n_threads < 1 || o.n_threads > 256) return Error("n_threads must be between 1 and 256");
     } else if (name == "max_text_ctx") {
       o.max_text_ctx = NEMBROSA_TRY(parse_int_field(name, value));
     } else if (name == "best_of") {
@@ -164,6 +285,7 @@ struct Job {
   Engine* engine = nullptr;
   TranscribeOptions options;
   std::optional<TempFile> upload;
+  std::string client_name;  // the multipart filename of the upload
   std::optional<Engine::Lease> lease;
 
   std::atomic<bool> cancel{false};
@@ -203,7 +325,10 @@ struct Job {
     auto pcm = decode_audio(upload->path(), cancel, why);
     if (cancel) return finish();
     if (!pcm.ok()) {
-      fail(why.undecodable ? "invalid_audio" : "internal_error", pcm.error());
+      const std::string code = why.undecodable ? "invalid_audio" : "internal_error";
+      NLOG_WARN("transcription failed [{}]: {}", code, pcm.error().chain_text());
+      push({{"type", "error"}, {"code", code},
+            {"message", sanitize_utf8(decode_message(pcm.error().chain_text(), upload->path().string(), client_name))}});
       return finish();
     }
     push({{"type", "stage"}, {"stage", "transcribing"}});
@@ -231,7 +356,7 @@ struct Job {
 struct ApiServer::Impl {
   Engine& engine;
   std::string cpu_build;
-  httplib::Server svr;
+  GuardedServer svr{connection_limits(), admit_request};
   int port = 0;
   std::string docs_csp;
 
@@ -249,12 +374,6 @@ struct ApiServer::Impl {
   }
 
   void routes() {
-    svr.new_task_queue = [] { return new SignalStackTaskQueue(kWorkerThreads); };
-    svr.set_keep_alive_timeout(kKeepAliveSeconds);
-    svr.set_keep_alive_max_count(100000);
-    svr.set_read_timeout(kIoTimeoutSeconds);
-    svr.set_write_timeout(kIoTimeoutSeconds);
-
     // The API has no login and takes file paths: only pages of our own
     // origin, reached by a loopback name, may use it (no DNS rebinding, no
     // cross-site requests). No CORS headers are ever sent.
@@ -271,6 +390,11 @@ struct ApiServer::Impl {
     });
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty()) send_error(res, "invalid_request", res.status == 404 ? "no such endpoint" : "bad request", res.status);
+    });
+    // The rest of an unread body cannot be told from the next request: the
+    // connection ends with this answer, and the client is told so.
+    svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (GuardedServer::body_left_unread()) res.set_header("Connection", "close");
     });
     svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
       std::string what = "unexpected failure";
@@ -301,8 +425,10 @@ struct ApiServer::Impl {
       res.set_content(skill_markdown(fmt::format("http://127.0.0.1:{}", port)), "text/markdown; charset=utf-8");
     });
 
-    svr.Post("/v1/models/load", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = parse_load_request(req.body);
+    svr.Post("/v1/models/load", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      const auto text = read_json_body(reader, res);
+      if (!text) return;
+      auto body = parse_load_request(*text);
       if (!body.ok()) return send_error(res, "invalid_request", body.error().chain_text());
       bool invalid = false;
       auto st = engine.load(body->path, invalid);
@@ -313,8 +439,10 @@ struct ApiServer::Impl {
       res.set_content(dump({{"status", "loaded"}, {"path", body->path}}), "application/json");
     });
 
-    svr.Post("/v1/models/metadata", [](const httplib::Request& req, httplib::Response& res) {
-      auto body = parse_metadata_request(req.body);
+    svr.Post("/v1/models/metadata", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      const auto text = read_json_body(reader, res);
+      if (!text) return;
+      auto body = parse_metadata_request(*text);
       if (!body.ok()) return send_error(res, "invalid_request", body.error().chain_text());
       auto info = read_model_header(body->path);
       if (!info.ok()) return send_error(res, "invalid_request", info.error().chain_text());
@@ -337,6 +465,9 @@ struct ApiServer::Impl {
     bool in_file = false, have_file = false;
     std::optional<Error> failure;
     std::string failure_code = "invalid_request";
+    int failure_status = 0;
+    std::uint64_t written = 0, next_room_check = kDiskCheckEvery;
+    const auto& known = transcription_form_fields();
     const bool read_ok = reader(
         [&](const httplib::MultipartFormData& part) {
           in_file = part.name == "file";
@@ -354,6 +485,11 @@ struct ApiServer::Impl {
               return false;
             }
             job->upload.emplace(std::move(*f));
+            job->client_name = display_name(part.filename);
+          } else if (std::find(known.begin(), known.end(), part.name) == known.end()) {
+            failure = Error(fmt::format("unknown field \"{}\"{}", sanitize_utf8(part.name),
+                                        part.filename.empty() ? "" : "; the media file goes in the \"file\" part"));
+            return false;
           } else if (!fields.emplace(part.name, std::string()).second) {
             failure = Error(fmt::format("field \"{}\" given twice", sanitize_utf8(part.name)));
             return false;
@@ -362,9 +498,22 @@ struct ApiServer::Impl {
         },
         [&](const char* data, size_t len) {
           if (in_file) {
-            auto st = job->upload->write(data, len);
-            if (!st.ok()) {
-              failure = std::move(st).error();
+            const int err = write_all(job->upload->fd(), data, len);
+            written += len;
+            std::optional<std::uint64_t> free;
+            if (written >= next_room_check) {
+              next_room_check = written + kDiskCheckEvery;
+              free = free_bytes(temp_dir());
+            }
+            if (err == ENOSPC || err == EDQUOT || (free && *free < kDiskReserve)) {
+              if (!free) free = free_bytes(temp_dir());
+              failure = Error(no_room_message(free.value_or(0)));
+              failure_code = "internal_error";
+              failure_status = 507;
+              return false;
+            }
+            if (err != 0) {
+              failure = Error(fmt::format("the upload could not be stored: {}", std::strerror(err)));
               failure_code = "internal_error";
               return false;
             }
@@ -378,7 +527,7 @@ struct ApiServer::Impl {
           v.append(data, len);
           return true;
         });
-    if (failure) return send_error(res, failure_code, failure->chain_text());
+    if (failure) return send_error(res, failure_code, failure->chain_text(), failure_status);
     if (!read_ok) return send_error(res, "invalid_request", "the request body could not be read");
     if (!have_file) return send_error(res, "invalid_request", "the \"file\" part is missing");
     job->upload->close_fd();
@@ -448,7 +597,7 @@ Result<int> ApiServer::bind(int port) {
 }
 
 Status ApiServer::run() {
-  if (!impl_->svr.listen_after_bind()) return Error("the HTTP server stopped with an error");
+  if (!impl_->svr.serve()) return Error("the HTTP server stopped with an error");
   return {};
 }
 

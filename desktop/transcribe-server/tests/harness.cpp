@@ -1,15 +1,19 @@
 #include "harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -215,6 +219,92 @@ long Server::cpu_ticks() const {
     if (i == 15) stime = std::stol(field);
   }
   return utime + stime;
+}
+
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+bool RawConnection::read_some(std::chrono::steady_clock::time_point deadline) {
+  if (closed_) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd p{fd_, POLLIN, 0};
+  if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string RawConnection::read_response(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const size_t head_end = pending_.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::smatch m;
+      const std::string head = pending_.substr(0, head_end);
+      std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase));
+      const size_t want = head_end + 4 + (m.empty() ? 0 : std::stoul(m[1].str()));
+      if (pending_.size() >= want) {
+        std::string out = pending_.substr(0, want);
+        pending_.erase(0, want);
+        return out;
+      }
+    }
+    if (!read_some(deadline)) return {};
+  }
+}
+
+std::optional<std::string> RawConnection::read_until_closed(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (read_some(deadline)) {
+  }
+  if (!closed_) return std::nullopt;
+  return std::exchange(pending_, {});
+}
+
+int status_of(const std::string& response) {
+  std::smatch m;
+  if (!std::regex_search(response, m, std::regex("^HTTP/1\\.[01] ([0-9]{3}) "))) return 0;
+  return std::stoi(m[1].str());
+}
+
+std::string body_of(const std::string& response) {
+  const size_t head_end = response.find("\r\n\r\n");
+  return head_end == std::string::npos ? std::string() : response.substr(head_end + 4);
+}
+
+long proc_status_kb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
 }
 
 HttpReply post_json(const Server& s, const std::string& path, const std::string& body) {

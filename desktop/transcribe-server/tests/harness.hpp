@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,36 @@ struct HttpReply {
   std::string body;
   std::map<std::string, std::string> headers;
 };
+
+// A bare TCP connection to the server, for requests no HTTP library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // All of `data`; false once the server no longer takes it.
+  bool send(std::string_view data);
+  // One response: its head and a Content-Length body; empty if none came in time.
+  std::string read_response(std::chrono::milliseconds limit);
+  // Everything until the server closes; nullopt if it did not close in time.
+  std::optional<std::string> read_until_closed(std::chrono::milliseconds limit);
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+// The status of a raw response ("HTTP/1.1 413 ..." gives 413), or 0.
+int status_of(const std::string& response);
+// The body after the head.
+std::string body_of(const std::string& response);
+// A kilobyte value of /proc/PID/status ("VmRSS", "VmHWM").
+long proc_status_kb(pid_t pid, const std::string& key);
 
 HttpReply post_json(const Server& s, const std::string& path, const std::string& body);
 HttpReply get(const Server& s, const std::string& path, const std::map<std::string, std::string>& headers = {});

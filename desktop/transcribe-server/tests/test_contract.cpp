@@ -214,8 +214,14 @@ TEST(Models, BadLoadsAreClearErrorsAndTheServerLivesOn) {
       {json{{"path", (data_dir() / "missing.bin").string()}}.dump(), "cannot be read"},
       {R"({"path": "a", "path": "b"})", "duplicate field"},
       {R"({"no_gpu": true})", "missing field `path`"},
+      {R"({"path": )", "the request body is not valid JSON (at byte 9 of 9)"},
+      {"", "the request body is empty"},
   };
-  for (const auto& c : cases) expect_error_body(post_json(s, "/v1/models/load", c.body), 400, "invalid_request", c.needle);
+  for (const auto& c : cases) {
+    const auto r = post_json(s, "/v1/models/load", c.body);
+    expect_error_body(r, 400, "invalid_request", c.needle);
+    EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << "the JSON library's own text: " << r.body;
+  }
   expect_error_body(post_json(s, "/v1/models/metadata", json{{"path", data("truncated.bin").string() + "x"}}.dump()), 400,
                     "invalid_request");
   EXPECT_EQ(get(s, "/health").status, 200);
@@ -289,6 +295,18 @@ TEST(Transcription, RequestErrorsAreErrorBodies) {
   };
   for (const auto& c : cases) expect_error_body(transcribe(s, data("speech.wav"), pinned(c.fields)), 400, "invalid_request", c.needle);
   expect_error_body(transcribe(s, data("speech.wav"), {{"stream", "false"}}), 400, "invalid_request", "stream=true");
+  for (const char* threads : {"0", "257"})
+    expect_error_body(transcribe(s, data("speech.wav"), {{"stream", "true"}, {"n_threads", threads}}), 400,
+                      "invalid_request", "n_threads must be between 1 and 256");
+  // A file under the wrong name is an unknown field, not a text field that is too long.
+  std::ifstream in(data("speech.wav"), std::ios::binary);
+  const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  httplib::Client form_client("127.0.0.1", s.port());
+  const auto wrong_name = form_client.Post(
+      "/v1/audio/transcriptions", httplib::MultipartFormDataItems{{"audio", audio, "speech.wav", "audio/wav"}, {"stream", "true", "", ""}});
+  ASSERT_TRUE(wrong_name);
+  expect_error_body(HttpReply{wrong_name->status, wrong_name->body, {}}, 400, "invalid_request",
+                    "unknown field \"audio\"; the media file goes in the \"file\" part");
   httplib::Client client("127.0.0.1", s.port());
   const auto not_form = client.Post("/v1/audio/transcriptions", "{}", "application/json");
   ASSERT_TRUE(not_form);
@@ -299,10 +317,20 @@ TEST(Transcription, RequestErrorsAreErrorBodies) {
 TEST(Transcription, UndecodableMediaEndsTheStreamWithInvalidAudio) {
   Server s;
   load_model(s, data("multi.bin"));
-  for (const char* file : {"garbage.mp3", "empty.wav"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"garbage.mp3", "\"garbage.mp3\": The media file could not be decoded: Invalid data found when processing input"},
+      {"empty.wav", "\"empty.wav\": The media file could not be decoded: no 'data' tag found; Invalid data found"},
+  };
+  for (const auto& [file, message] : cases) {
     const auto r = transcribe(s, data(file), pinned());
     ASSERT_EQ(r.status, 200) << file;
-    expect_failed_stream(events_of(r.body), "invalid_audio");
+    const auto ev = events_of(r.body);
+    expect_failed_stream(ev, "invalid_audio");
+    // The client's own file name, not the upload's temporary path or ffmpeg's addresses.
+    const std::string got = ev.back().at("message");
+    EXPECT_EQ(got.rfind(message, 0), 0u) << got;
+    for (const std::string& inner : {std::string("nembrosa-upload"), std::string("file:"), std::string(" @ 0x"), s.tmpdir().string()})
+      EXPECT_EQ(got.find(inner), std::string::npos) << got;
   }
   EXPECT_TRUE(std::filesystem::is_empty(s.tmpdir()));
 }
@@ -388,6 +416,37 @@ TEST(Transcription, DisconnectCancelsTheJobAndRemovesTheUpload) {
   std::this_thread::sleep_for(1s);
   EXPECT_LT(s.cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 4) << "the server kept working after the disconnect";
   EXPECT_NE(s.stderr_text().find("cancelled"), std::string::npos);
+}
+
+TEST(Transcription, DisconnectWhileNothingIsWrittenStopsTheDecoder) {
+  // An ffmpeg that takes its time: the job sits in "preparing" and writes
+  // nothing, so only watching the connection shows that the client left.
+  ScratchDir tools;
+  const auto slow = tools.path() / "ffmpeg";
+  std::ofstream(slow) << "#!/bin/sh\nexec sleep 30\n";
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  Server s(std::map<std::string, std::string>{{"ZELK_SERVER_FFMPEG_PATH", slow.string()}});
+  load_model(s, data("multi.bin"));
+  std::ifstream in(data("speech22k.wav"), std::ios::binary);
+  const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech22k.wav\"\r\n\r\n" +
+                           audio + "\r\n--b\r\nContent-Disposition: form-data; name=\"stream\"\r\n\r\ntrue\r\n--b--\r\n";
+  {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                       "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string head = c.read_response(5s);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    // Read what came ("preparing"), so the hang-up is a plain close, not a reset.
+    EXPECT_FALSE(c.read_until_closed(300ms).has_value());
+  }
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = std::filesystem::is_empty(s.tmpdir());
+  }
+  EXPECT_TRUE(gone) << "the job went on decoding for a client that left";
 }
 
 // ---- safety ----
@@ -568,6 +627,21 @@ TEST(Docs, OpenApiDocsAndSkillDescribeTheApi) {
                             "beam_size", "max_segment_len", "temperature", "word_timestamps", "sampling_strategy",
                             "diarize_model", "stable_timestamps", "vad_model"})
     EXPECT_TRUE(props.contains(field)) << field;
+  // The page's field tables show each field's description.
+  const json bodies[] = {props, api["components"]["schemas"]["LoadRequest"]["properties"],
+                         api["components"]["schemas"]["MetadataRequest"]["properties"]};
+  for (const auto& fields : bodies)
+    for (const auto& [name, field] : fields.items())
+      EXPECT_FALSE(field.value("description", "").empty()) << name << " has no description";
+  // Every documented form field is one the server takes. With no model
+  // loaded a request that passes the form check ends at "no_model".
+  for (const auto& [name, field] : props.items()) {
+    if (name == "file") continue;
+    const std::string value = field.contains("enum") ? field["enum"][0].get<std::string>()
+                              : field["type"] == "string" ? "" : "1";
+    const auto r = transcribe(s, data("speech.wav"), {{name, value}});
+    EXPECT_EQ(r.body.find("unknown field"), std::string::npos) << name << ": " << r.body;
+  }
   auto docs = get(s, "/docs");
   ASSERT_EQ(docs.status, 200);
   EXPECT_EQ(docs.body.find("http://"), std::string::npos) << "the page loads nothing from outside";

@@ -1,12 +1,13 @@
 // Pieces whose faults would not show reliably through random-weight models:
-// UTF-8 carried across segments, the idle time-out text, and model files cut
-// at every kind of place.
+// UTF-8 carried across segments, the idle time-out text, model files cut at
+// every kind of place, and the request-head checks at their exact limits.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "engine.hpp"
 #include "harness.hpp"
+#include "http_connections.hpp"
 #include "model_file.hpp"
 #include "utf8.hpp"
 
@@ -48,6 +49,53 @@ TEST(UnloadTimeout, ParsesMinutesSecondsAndNever) {
   EXPECT_EQ(*parse_unload_timeout("4294967295m"), milliseconds(std::chrono::minutes(4294967295LL)));
   EXPECT_EQ(*parse_unload_timeout("2s"), milliseconds(2000));
   for (const char* bad : {"5", "m", "-1m", "5h", "1.5m", " 5m", "5m "}) EXPECT_FALSE(parse_unload_timeout(bad).ok()) << bad;
+}
+
+TEST(RequestHead, ScanFindsTheHeadItsFramingOrWhatIsWrong) {
+  using State = HeadScan::State;
+  std::string hundred = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 100; ++i) hundred += "X-" + std::to_string(i) + ": y\r\n";
+  struct Case {
+    std::string bytes;
+    State state;
+    int status;  // of a refusal
+    std::size_t head_len;
+    std::string path;
+    std::optional<std::uint64_t> length;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n", State::Incomplete, 0, 0, "", {}, false},
+      {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\nnext", State::Complete, 0, 32, "/a", {}, false},
+      {"POST /p HTTP/1.1\r\ncontent-length:  12 \r\n\r\n", State::Complete, 0, 42, "/p", 12, false},
+      {"POST /p HTTP/1.1\r\nContent-Length: 9999999999999999999\r\n\r\n", State::Complete, 0, 57, "/p",
+       9999999999999999999ull, false},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", State::Complete, 0, 48, "/p", {}, true},
+      {"POST /p HTTP/1.1\r\nContent-Encoding: identity\r\n\r\n", State::Complete, 0, 48, "/p", {}, false},
+      {hundred + "\r\n", State::Complete, 0, hundred.size() + 2, "/", {}, false},
+      {hundred + "X-100: y\r\n\r\n", State::Refused, 431, 0, "", {}, false},
+      {"POST /p HTTP/1.1\r\nContent-Length: 10000000000000000000\r\n\r\n", State::Refused, 400, 0, "", {}, false},
+      {"POST /p HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", State::Refused, 400, 0, "", {}, false},
+      {"POST /p HTTP/1.1\r\nContent-Length : 12\r\n\r\n", State::Refused, 400, 0, "", {}, false},
+      {"POST /p HTTP/1.1\r\nContent-Encoding: br\r\n\r\n", State::Refused, 415, 0, "", {}, false},
+      {"GET  / HTTP/1.1\r\n\r\n", State::Refused, 400, 0, "", {}, false},
+      {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", State::Refused, 400, 0, "", {}, false},
+      {"GET / HTTP/1.1\r\nX: " + std::string(8200, 'a'), State::Refused, 431, 0, "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    const HeadScan scan = scan_request_head(c.bytes, HeadLimits{});
+    ASSERT_EQ(scan.state, c.state) << scan.refusal.message;
+    if (c.state == State::Refused) {
+      EXPECT_EQ(scan.refusal.status, c.status);
+      EXPECT_EQ(scan.refusal.code, "invalid_request");
+    } else if (c.state == State::Complete) {
+      EXPECT_EQ(scan.head_len, c.head_len);
+      EXPECT_EQ(scan.head.path, c.path);
+      EXPECT_EQ(scan.head.content_length, c.length);
+      EXPECT_EQ(scan.head.chunked, c.chunked);
+    }
+  }
 }
 
 TEST(ModelFile, EveryCutShortFileIsRefusedBeforeLoading) {
