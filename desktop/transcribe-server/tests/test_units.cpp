@@ -1,10 +1,21 @@
 // Pieces whose faults would not show reliably through random-weight models:
-// UTF-8 carried across segments, the idle time-out text, and model files cut
-// at every kind of place.
+// UTF-8 carried across segments, the idle time-out text, model files cut at
+// every kind of place, audio read and decoded into memory, and the compute
+// threads jobs share.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "audio.hpp"
 #include "engine.hpp"
 #include "harness.hpp"
 #include "model_file.hpp"
@@ -82,6 +93,17 @@ TEST(ModelFile, DownloadCheckWantsSizeAndMagic) {
   EXPECT_NE(check_model_file(html).error().message().find("[3c, 21, 44, 4f]"), std::string::npos);
   EXPECT_TRUE(check_model_file(test::data("multi.bin")).ok());
   EXPECT_TRUE(check_model_file(test::data("other.gguf")).ok());
+}
+
+TEST(ModelFile, CheckingAModelCostsLittleNextToLoadingIt) {
+  // Its 51,865 tokens are walked one by one; a system call for each would
+  // take a fifth of a second of CPU time, about as long as loading a small model.
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  ASSERT_TRUE(validate_whisper_model(test::data("wide.bin")).ok());
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+  EXPECT_LT(ms, 30.0) << "checking took " << ms << " ms of CPU time";
 }
 
 }  // namespace
