@@ -70,7 +70,7 @@ struct CallbackData {
   }
 };
 
-Result<std::vector<SpeechChunk>> cut_speech(const std::string& vad_model, const std::vector<float>& pcm,
+Result<std::vector<SpeechChunk>> cut_speech(const std::string& vad_model, std::span<const float> pcm,
                                             int n_threads, std::vector<float>& speech) {
   whisper_vad_context_params cp = whisper_vad_default_context_params();
   cp.n_threads = n_threads;
@@ -314,9 +314,13 @@ Status check_options(const LoadedModel& model, const TranscribeOptions& o) {
   return {};
 }
 
-Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm,
+Result<std::string> transcribe(LoadedModel& model, std::span<const float> pcm,
                                const TranscribeOptions& o, const JobEvents& events, JobError& kind) {
   kind = JobError::Internal;
+  if (pcm.size() > kMaxSamples) {
+    kind = JobError::InvalidAudio;
+    return Error("The audio is longer than the 37 hours that can be transcribed at once");
+  }
   whisper_context* ctx = model.ctx;
   if (o.stable_timestamps && model.dtw_preset != WHISPER_AHEADS_NONE) {
     std::lock_guard lock(model.dtw_mutex);
@@ -369,7 +373,7 @@ Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm
     if (!cut.ok()) return std::move(cut).error();
     chunks = std::move(*cut);
   }
-  const std::vector<float>& input = o.vad_model.empty() ? pcm : speech;
+  const std::span<const float> input = o.vad_model.empty() ? pcm : std::span<const float>(speech);
 
   CallbackData data{&events, ctx, static_cast<double>(pcm.size()) / kSampleRate, o.word_timestamps,
                     o.vad_model.empty() ? nullptr : &chunks, -1, {}, {}};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +134,7 @@ class Engine {
 };
 
 // Runs one transcription of 16 kHz mono samples.
-Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm,
+Result<std::string> transcribe(LoadedModel& model, std::span<const float> pcm,
                                const TranscribeOptions& opts, const JobEvents& events,
                                JobError& kind);
 

@@ -106,5 +106,110 @@ TEST(ModelFile, CheckingAModelCostsLittleNextToLoadingIt) {
   EXPECT_LT(ms, 30.0) << "checking took " << ms << " ms of CPU time";
 }
 
+struct ChildRun {
+  double peak_mb = -1;  // peak resident memory above the child's level before the work
+  double value = -1;    // what the work returned
+};
+
+// Runs `work` in a child process, so that nothing else of this test's weighs
+// in on its peak memory.
+ChildRun in_child(const std::function<double()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto kb = [] {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+      return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak back to the present level
+    const long before = kb();
+    ChildRun r;
+    r.value = work();
+    r.peak_mb = static_cast<double>(kb() - before) / 1024.0;
+    (void)!write(fds[1], &r, sizeof r);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildRun r;
+  if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return r;
+}
+
+std::string wav_bytes(std::uint16_t format, std::uint16_t bits, std::uint32_t declared, const std::string& samples) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  const std::uint16_t frame = bits / 8;
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(samples.size())) + "WAVE" + "fmt " + u32(16) + u16(format) + u16(1) +
+         u32(16000) + u32(16000u * frame) + u16(frame) + u16(bits) + "data" + u32(declared) + samples;
+}
+
+TEST(DecodeAudio, WavIsReadForTheSamplesThatAreThereWhateverItsHeaderSays) {
+  // 16-bit samples 16384, -32768, 8192, 0 (0.5, -1, 0.25, 0) and half a fifth.
+  const std::string s16("\x00\x40\x00\x80\x00\x20\x00\x00\x01", 9);
+  const float f[3] = {0.75f, -0.5f, 0.125f};
+  const std::string f32(reinterpret_cast<const char*>(f), sizeof f);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<float> samples;
+  };
+  const Case cases[] = {
+      {"exact", wav_bytes(1, 16, 8, s16.substr(0, 8)), {0.5f, -1.0f, 0.25f, 0.0f}},
+      {"claims 4 GB", wav_bytes(1, 16, 0xFFFFFFF0u, s16), {0.5f, -1.0f, 0.25f, 0.0f}},
+      {"streamed, length 0", wav_bytes(1, 16, 0, s16), {0.5f, -1.0f, 0.25f, 0.0f}},
+      {"streamed, length -1", wav_bytes(1, 16, 0xFFFFFFFFu, s16), {0.5f, -1.0f, 0.25f, 0.0f}},
+      {"shorter than the file", wav_bytes(1, 16, 4, s16), {0.5f, -1.0f}},
+      {"float", wav_bytes(3, 32, 0xFFFFFFF0u, f32), {0.75f, -0.5f, 0.125f}},
+  };
+  test::ScratchDir dir;
+  const std::atomic<bool> never{false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir.path() / "case.wav";
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(c.file.data(), static_cast<std::streamsize>(c.file.size()));
+    DecodeFailure why;
+    auto pcm = decode_audio(p, never, why);
+    ASSERT_TRUE(pcm.ok()) << pcm.error().chain_text();
+    EXPECT_EQ(std::vector<float>(pcm->begin(), pcm->end()), c.samples);
+  }
+  // Nor is memory taken for what the header claims.
+  const auto liar = dir.path() / "liar.wav";
+  const std::string bytes = wav_bytes(1, 16, 0xFFFFFFF0u, std::string(16384, '\x01'));
+  std::ofstream(liar, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const ChildRun r = in_child([&] {
+    DecodeFailure why;
+    auto pcm = decode_audio(liar, never, why);
+    return pcm.ok() ? static_cast<double>(pcm->size()) : -1.0;
+  });
+  EXPECT_EQ(r.value, 8192.0);
+  EXPECT_LT(r.peak_mb, 4.0) << "reading 16 KB took " << r.peak_mb << " MB";
+}
+
+TEST(DecodeAudio, FfmpegOutputIsHeldOnceWhileDecoding) {
+  test::ScratchDir dir;
+  const auto flac = dir.path() / "silence.flac";
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 600 -c:a flac '" +
+                          flac.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const ChildRun r = in_child([&] {
+    const std::atomic<bool> never{false};
+    DecodeFailure why;
+    auto pcm = decode_audio(flac, never, why);
+    return pcm.ok() ? static_cast<double>(pcm->size()) : -1.0;
+  });
+  EXPECT_EQ(r.value, 9600000.0) << "ten minutes at 16 kHz";
+  // 36.6 MB of floats: one copy and some slack.
+  ASSERT_GE(r.peak_mb, 0);
+  EXPECT_LT(r.peak_mb, 45.0) << "decoding held " << r.peak_mb << " MB at its peak";
+}
+
 }  // namespace
 }  // namespace nembrosa::server
