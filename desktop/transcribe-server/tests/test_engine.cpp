@@ -76,5 +76,101 @@ TEST(Memory, WavHeaderClaimingGigabytesReadsOnlyTheSamplesThere) {
   EXPECT_FALSE(s.wait_exit(0ms).has_value()) << "the server lives on";
 }
 
+// A job's compute, as its client sees it: from its first progress event to
+// its last.
+struct Span {
+  Clock::time_point first, last;
+  bool seen = false;
+  std::string result;
+};
+
+Span timed_job(const Server& s, const std::string& wav) {
+  Span span;
+  const std::string boundary = "nembrosa-timed-job";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n\r\n" +
+                     wav + "\r\n";
+  for (const auto& [k, v] : pinned())
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/audio/transcriptions";
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = std::move(body);
+  // The answer arrives in pieces as the server writes it.
+  std::string pending;
+  req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+    pending.append(d, n);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const json e = json::parse(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (e.at("type") == "progress") {
+        const auto now = Clock::now();
+        if (!span.seen) span.first = now;
+        span.last = now;
+        span.seen = true;
+      } else if (e.at("type") == "result") {
+        span.result = e.dump();
+      }
+    }
+    return true;
+  };
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_read_timeout(300, 0);
+  httplib::Response res;
+  httplib::Error err;
+  EXPECT_TRUE(c.send(req, res, err)) << httplib::to_string(err);
+  return span;
+}
+
+TEST(Threads, JobsBeyondTheCpusWaitTheirTurn) {
+  // The server may use two CPUs; three jobs ask for two threads each, so
+  // they must run one after the other, never side by side.
+  cpu_set_t mine, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  ASSERT_EQ(CPU_COUNT(&two), 2) << "needs two CPUs";
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  std::optional<Server> server;
+  try {
+    server.emplace();
+  } catch (...) {
+    sched_setaffinity(0, sizeof mine, &mine);
+    throw;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+  Server& s = *server;
+  load_model(s, data("multi.bin"));
+
+  const std::string wav = read_file(data("speech.wav"));
+  std::vector<Span> spans(3);
+  std::vector<std::thread> jobs;
+  for (auto& span : spans) jobs.emplace_back([&] { span = timed_job(s, wav); });
+  for (auto& t : jobs) t.join();
+
+  std::set<std::string> results;
+  for (const auto& span : spans) {
+    ASSERT_TRUE(span.seen);
+    ASSERT_FALSE(span.result.empty());
+    results.insert(span.result);
+  }
+  EXPECT_EQ(results.size(), 1u) << "same input, same threads: the same transcript";
+  // Events of different jobs reach the client on different connections: a
+  // few milliseconds of skew are delivery, not overlap.
+  for (size_t a = 0; a < spans.size(); ++a)
+    for (size_t b = a + 1; b < spans.size(); ++b) {
+      const auto overlap = std::min(spans[a].last, spans[b].last) - std::max(spans[a].first, spans[b].first);
+      EXPECT_LT(overlap, 50ms) << "jobs " << a << " and " << b << " computed side by side for "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(overlap).count() << " ms";
+    }
+  EXPECT_NE(s.stderr_text().find("job waits for 2 compute threads"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nembrosa::test

@@ -211,5 +211,68 @@ TEST(DecodeAudio, FfmpegOutputIsHeldOnceWhileDecoding) {
   EXPECT_LT(r.peak_mb, 45.0) << "decoding held " << r.peak_mb << " MB at its peak";
 }
 
+TEST(ThreadBudget, JobsTakeThreadsInTurnAndNeverMoreThanTheBudget) {
+  using namespace std::chrono_literals;
+  using Grant = ThreadBudget::Grant;
+  using Refusal = ThreadBudget::Refusal;
+  ThreadBudget budget(8);
+  const auto none = [] { return false; };
+  auto take = [&](int n, const std::function<bool()>& cancelled, std::chrono::milliseconds limit) {
+    auto v = budget.acquire(n, cancelled, limit);
+    std::optional<Grant> g;
+    if (auto* got = std::get_if<Grant>(&v)) g.emplace(std::move(*got));
+    return g;
+  };
+  auto a = take(4, none, 1s);
+  auto b = take(4, none, 1s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(budget.in_use(), 8);
+
+  // A third waits until enough threads are free; a job behind it waits too,
+  // even one small enough to fit, so a big job is never overtaken for ever.
+  std::atomic<int> order{0};
+  int third_at = 0, fourth_at = 0, third_threads = 0;
+  std::thread third([&] {
+    auto g = take(16, none, 10s);  // more than the budget: the whole budget
+    third_at = ++order;
+    third_threads = g ? g->threads() : 0;
+    std::this_thread::sleep_for(50ms);
+  });
+  std::this_thread::sleep_for(100ms);
+  std::thread fourth([&] {
+    auto g = take(1, none, 10s);
+    fourth_at = g ? ++order : -1;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(order.load(), 0) << "nothing may start while the budget is taken";
+  a.reset();  // 4 threads free: not enough for the third, and the fourth is behind it
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(order.load(), 0);
+  b.reset();
+  third.join();
+  fourth.join();
+  EXPECT_EQ(third_at, 1);
+  EXPECT_EQ(fourth_at, 2);
+  EXPECT_EQ(third_threads, 8);
+  EXPECT_EQ(budget.in_use(), 0);
+
+  // A waiting job gives up when cancelled or at its deadline, and leaves the queue.
+  auto hold = take(8, none, 1s);
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    cancel = true;
+  });
+  auto c = budget.acquire(1, [&] { return cancel.load(); }, 10s);
+  canceller.join();
+  ASSERT_TRUE(std::holds_alternative<Refusal>(c));
+  EXPECT_EQ(std::get<Refusal>(c), Refusal::Cancelled);
+  auto d = budget.acquire(1, none, 200ms);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(d));
+  EXPECT_EQ(std::get<Refusal>(d), Refusal::TimedOut);
+  hold.reset();
+  EXPECT_TRUE(take(8, none, 1s).has_value()) << "the queue is empty again";
+}
+
 }  // namespace
 }  // namespace nembrosa::server
