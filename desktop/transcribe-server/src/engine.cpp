@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -161,6 +162,12 @@ int usable_cpus() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+// Freed job memory goes back to the system: glibc keeps it in its arenas
+// otherwise, and a server running job after job would only ever grow.
+struct TrimAtExit {
+  ~TrimAtExit() { ::malloc_trim(0); }
+};
 
 }  // namespace
 
@@ -377,6 +384,7 @@ Status check_options(const LoadedModel& model, const TranscribeOptions& o) {
 
 Result<std::string> transcribe(LoadedModel& model, std::span<const float> pcm,
                                const TranscribeOptions& o, const JobEvents& events, JobError& kind) {
+  const TrimAtExit trim;  // declared first: runs after everything below is freed
   kind = JobError::Internal;
   if (pcm.size() > kMaxSamples) {
     kind = JobError::InvalidAudio;

@@ -1,4 +1,5 @@
 // nembrosa-transcribe-server: the command line.
+#include <malloc.h>
 #include <signal.h>
 
 #include <charconv>
@@ -272,6 +273,10 @@ int cmd_pull(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives every thread that allocates an arena of its own and keeps
+  // what is freed in it; with jobs on ever new threads the server would grow
+  // by megabytes per job. A few arenas are plenty: the hot loops do not allocate.
+  ::mallopt(M_ARENA_MAX, 2);
   // ggml would otherwise attach gdb to print a backtrace on an assertion,
   // which can hang a crashing process; the desktop program sets it too.
   ::setenv("GGML_NO_BACKTRACE", "1", 0);

@@ -76,6 +76,22 @@ TEST(Memory, WavHeaderClaimingGigabytesReadsOnlyTheSamplesThere) {
   EXPECT_FALSE(s.wait_exit(0ms).has_value()) << "the server lives on";
 }
 
+TEST(Memory, ResidentMemoryStaysFlatAcrossJobs) {
+  Server s;
+  load_model(s, data("multi.bin"));
+  long after_first = 0;
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(finished_with_result(transcribe(s, data("speech.wav"), pinned()))) << "job " << i;
+    if (i == 1) after_first = status_kb(s.pid(), "VmRSS");
+  }
+  const long after_last = status_kb(s.pid(), "VmRSS");
+  // Each of the server's HTTP worker threads touches some stack the first
+  // time it serves, which is bounded and levels off; a job that kept its
+  // memory would add megabytes each time.
+  EXPECT_LT(after_last - after_first, 10 * 1024) << "RSS after the first job " << after_first << " kB, after the 50th "
+                                                << after_last << " kB";
+}
+
 // A job's compute, as its client sees it: from its first progress event to
 // its last.
 struct Span {
