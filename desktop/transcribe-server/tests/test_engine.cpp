@@ -188,5 +188,48 @@ TEST(Threads, JobsBeyondTheCpusWaitTheirTurn) {
   EXPECT_NE(s.stderr_text().find("job waits for 2 compute threads"), std::string::npos);
 }
 
+// The build ggml ranks highest among those this CPU (and its system) runs,
+// from the kernel's view of the CPU.
+std::string best_build_for_this_cpu() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(in, line))
+    if (line.rfind("flags", 0) == 0) {
+      std::istringstream words(line.substr(line.find(':') + 1));
+      for (std::string w; words >> w;) flags.insert(w);
+      break;
+    }
+  auto has = [&](std::initializer_list<const char*> names) {
+    return std::all_of(names.begin(), names.end(), [&](const char* n) { return flags.count(n) > 0; });
+  };
+  if (!has({"avx2", "fma", "f16c", "bmi2"})) return "";
+  if (!has({"avx512f", "avx512cd", "avx512vl", "avx512dq", "avx512bw"})) return "haswell";
+  const bool vbmi = has({"avx512vbmi"}), vnni = has({"avx512_vnni"}), bf16 = has({"avx512_bf16"});
+  if (vbmi && vnni && bf16) return "zen4";
+  if (vnni && bf16) return "cooperlake";
+  if (vbmi && vnni) return "icelake";
+  if (vnni) return "cascadelake";
+  if (vbmi) return "cannonlake";
+  return "skylakex";
+}
+
+TEST(CpuBuild, AutoPicksTheBestBuildThisCpuRuns) {
+  const std::string best = best_build_for_this_cpu();
+  if (best.empty()) GTEST_SKIP() << "this CPU has no AVX2";
+  for (const char* unset : {"", "fast"}) {  // unset, or a value the server does not know
+    const auto r = run_cli({"devices"}, {{"SERVER_CPU_VARIANT", unset}});
+    EXPECT_NE(r.err.find("CPU build: " + best + " "), std::string::npos) << r.err;
+  }
+  // Asking for AVX2 keeps the AVX-512 builds out.
+  const auto r = run_cli({"devices"}, {{"SERVER_CPU_VARIANT", "avx2"}});
+  EXPECT_NE(r.err.find("CPU build: haswell "), std::string::npos) << r.err;
+  // Every AVX-512 build ships beside the executable, the AMX one never.
+  const auto bin = server_binary().parent_path();
+  for (const char* v : {"zen4", "cooperlake", "icelake", "cascadelake", "cannonlake", "skylakex", "haswell"})
+    EXPECT_TRUE(std::filesystem::exists(bin / (std::string("libggml-cpu-") + v + ".so"))) << v;
+  EXPECT_FALSE(std::filesystem::exists(bin / "libggml-cpu-sapphirerapids.so"));
+}
+
 }  // namespace
 }  // namespace nembrosa::test
