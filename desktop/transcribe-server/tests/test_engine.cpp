@@ -231,5 +231,30 @@ TEST(CpuBuild, AutoPicksTheBestBuildThisCpuRuns) {
   EXPECT_FALSE(std::filesystem::exists(bin / "libggml-cpu-sapphirerapids.so"));
 }
 
+TEST(CommandLine, DaverizeziFailsWhenTheTranscriptCannotBeWritten) {
+  const std::vector<std::string> args = {"daverizezi", "--model", data("multi.bin").string(), "--threads", "2",
+                                         "--no-fallback", data("speech.wav").string()};
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  struct Case {
+    const char* name;
+    int fd;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"standard output full", full, "failed to write the transcript to standard output: No space left on device"},
+      {"standard output closed", -1, "standard output is closed"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_cli_writing_to(args, c.fd);
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(r.status), 5) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+  }
+  close(full);
+  const auto help = run_cli({"--help"});
+  EXPECT_NE(help.out.find("5 the\ntranscript could not be written to standard output"), std::string::npos) << help.out;
+}
+
 }  // namespace
 }  // namespace nembrosa::test
