@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "logging.hpp"
 
@@ -26,9 +30,36 @@ std::uint32_t le32(const unsigned char* p) {
 }
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
+// Reads up to `frames` WAV frames from `in` into `out`; a file that ends
+// early just gives fewer.
+Status read_wav_samples(std::ifstream& in, std::uint64_t frames, bool pcm16, Pcm& out) {
+  constexpr std::size_t kChunk = 65536;
+  std::int16_t s16[kChunk];
+  while (frames > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, kChunk));
+    float* dst = NEMBROSA_TRY(out.room_for(n));
+    std::size_t got = 0;
+    if (pcm16) {
+      in.read(reinterpret_cast<char*>(s16), static_cast<std::streamsize>(n * 2));
+      got = static_cast<std::size_t>(in.gcount()) / 2;
+      for (std::size_t i = 0; i < got; ++i) dst[i] = static_cast<float>(s16[i]) / 32768.0f;
+    } else {
+      in.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n * 4));
+      got = static_cast<std::size_t>(in.gcount()) / 4;
+    }
+    out.commit(got);
+    if (got < n) break;
+    frames -= n;
+  }
+  return {};
+}
+
 // The direct path: RIFF/WAVE, mono, 16 kHz, 16-bit PCM or 32-bit float.
-// Anything else (or anything odd) is left to ffmpeg.
-std::optional<std::vector<float>> read_simple_wav(const std::filesystem::path& path) {
+// Anything else (or anything odd) is left to ffmpeg: none.
+std::optional<Result<Pcm>> read_simple_wav(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   unsigned char hdr[12];
   if (!in.read(reinterpret_cast<char*>(hdr), 12)) return std::nullopt;
@@ -57,26 +88,16 @@ std::optional<std::vector<float>> read_simple_wav(const std::filesystem::path& p
       const bool f32 = fmt_tag == 3 && bits == 32;
       if (!pcm16 && !f32) return std::nullopt;
       const std::uint32_t frame = pcm16 ? 2 : 4;
-      std::vector<char> raw;
-      // A streamed WAV may declare 0 or 0xFFFFFFFF: then read to the end.
-      if (len == 0 || len == 0xFFFFFFFFu) {
-        raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      } else {
-        raw.resize(len);
-        in.read(raw.data(), len);
-        raw.resize(static_cast<size_t>(in.gcount()));
-      }
-      std::vector<float> out(raw.size() / frame);
-      for (size_t i = 0; i < out.size(); ++i) {
-        if (pcm16) {
-          std::int16_t s;
-          std::memcpy(&s, &raw[i * 2], 2);
-          out[i] = static_cast<float>(s) / 32768.0f;
-        } else {
-          std::memcpy(&out[i], &raw[i * 4], 4);
-        }
-      }
-      return out;
+      // The samples really in the file bound the read, whatever the header
+      // claims; a streamed WAV declares 0 or 0xFFFFFFFF and runs to the end.
+      const auto here = static_cast<std::uint64_t>(in.tellg());
+      const std::uint64_t left = file_size > here ? file_size - here : 0;
+      const std::uint64_t bytes = (len == 0 || len == 0xFFFFFFFFu) ? left : std::min<std::uint64_t>(len, left);
+      const std::uint64_t frames = std::min<std::uint64_t>(bytes / frame, kMaxSamples);
+      Pcm out;
+      if (auto st = read_wav_samples(in, frames, pcm16, out); !st.ok()) return std::move(st).error();
+      out.shrink_to_fit();
+      return Result<Pcm>(std::move(out));
     } else {
       if (len > (1u << 30)) return std::nullopt;
       in.ignore(static_cast<std::streamsize>(len + (len % 2)));
@@ -87,20 +108,62 @@ std::optional<std::vector<float>> read_simple_wav(const std::filesystem::path& p
 
 }  // namespace
 
+Pcm::Pcm(Pcm&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
+
+Pcm& Pcm::operator=(Pcm&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, capacity_ * sizeof(float));
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+Pcm::~Pcm() {
+  if (data_ != nullptr) ::munmap(data_, capacity_ * sizeof(float));
+}
+
+Result<float*> Pcm::room_for(std::size_t n) {
+  if (capacity_ - size_ >= n) return data_ + size_;
+  // Doubling only reserves addresses: pages count once samples are written.
+  std::size_t want = std::max<std::size_t>(capacity_ * 2, std::size_t{1} << 20);
+  while (want - size_ < n) want *= 2;
+  void* p = data_ == nullptr
+                ? ::mmap(nullptr, want * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : ::mremap(data_, capacity_ * sizeof(float), want * sizeof(float), MREMAP_MAYMOVE);
+  if (p == MAP_FAILED)
+    return Error::last_os_error().context(fmt::format("failed to map {} MB for samples", want * sizeof(float) >> 20));
+  data_ = static_cast<float*>(p);
+  capacity_ = want;
+  return data_ + size_;
+}
+
+void Pcm::shrink_to_fit() {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / sizeof(float);
+  const std::size_t keep = std::max<std::size_t>((size_ + page - 1) / page * page, page);
+  if (data_ == nullptr || keep >= capacity_) return;
+  void* p = ::mremap(data_, capacity_ * sizeof(float), keep * sizeof(float), 0);
+  if (p == MAP_FAILED) return;  // the tail stays reserved, which is harmless
+  capacity_ = keep;
+}
+
 std::string ffmpeg_program() {
   const char* env = std::getenv("ZELK_SERVER_FFMPEG_PATH");
   return (env != nullptr && *env != '\0') ? std::string(env) : std::string("ffmpeg");
 }
 
-Result<std::vector<float>> decode_audio(const std::filesystem::path& path,
-                                        const std::atomic<bool>& cancel, DecodeFailure& why) {
+Result<Pcm> decode_audio(const std::filesystem::path& path, const std::atomic<bool>& cancel, DecodeFailure& why) {
   why = {};
   if (auto wav = read_simple_wav(path)) {
-    if (wav->empty()) {
+    if (!wav->ok()) return std::move(*wav).error().context("Failed to read the WAV file");
+    if ((*wav)->empty()) {
       why.undecodable = true;
       return Error("The media file holds no audio");
     }
-    return std::move(*wav);
+    return std::move(**wav);
   }
 
   const std::string program = ffmpeg_program();
@@ -138,51 +201,86 @@ Result<std::vector<float>> decode_audio(const std::filesystem::path& path,
     return Error::from_errno(rc).context(fmt::format("failed to run ffmpeg ({})", program));
   }
 
-  std::string pcm, err_text;
+  // ffmpeg's samples go straight into the buffer; a read can end inside a
+  // sample, whose first bytes then wait at the tail for the rest.
+  constexpr std::size_t kReadSamples = 65536;
+  Pcm pcm;
+  std::size_t partial = 0;  // bytes of an unfinished sample at the tail
+  std::string err_text;
+  std::optional<Error> failure;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
-  bool cancelled = false;
-  char buf[65536];
+  bool stopped = false;
+  char buf[4096];
   while (open_fds > 0) {
     if (cancel.load()) {
-      cancelled = true;
-      ::kill(pid, SIGKILL);
+      failure = Error("cancelled");
       break;
     }
     const int n = ::poll(fds, 2, 200);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      failure = Error::last_os_error().context("failed to wait for ffmpeg");
+      break;
+    }
     for (auto& p : fds) {
       if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t r = ::read(p.fd, buf, sizeof buf);
-      if (r > 0) {
-        if (p.fd == out_pipe[0]) pcm.append(buf, static_cast<size_t>(r));
-        else if (err_text.size() < 16384) err_text.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      ssize_t r;
+      if (p.fd == out_pipe[0]) {
+        if (pcm.size() >= kMaxSamples) {
+          failure = Error("The media file is longer than the 37 hours that can be transcribed at once");
+          stopped = true;
+          break;
+        }
+        auto room = pcm.room_for(kReadSamples);
+        if (!room.ok()) {
+          failure = std::move(room).error().context("Not enough memory for the decoded audio");
+          break;
+        }
+        char* dst = reinterpret_cast<char*>(*room) + partial;
+        r = ::read(p.fd, dst, kReadSamples * sizeof(float) - partial);
+        if (r > 0) {
+          const std::size_t bytes = partial + static_cast<std::size_t>(r);
+          pcm.commit(bytes / sizeof(float));
+          partial = bytes % sizeof(float);
+          continue;
+        }
+      } else {
+        r = ::read(p.fd, buf, sizeof buf);
+        if (r > 0) {
+          if (err_text.size() < 16384) err_text.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+      }
+      if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(p.fd);
         p.fd = -1;
         --open_fds;
       }
     }
+    if (failure) break;
   }
+  if (failure) ::kill(pid, SIGKILL);
   for (auto& p : fds)
     if (p.fd >= 0) ::close(p.fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (cancelled) return Error("cancelled");
+  if (failure) {
+    why.undecodable = stopped;
+    return std::move(*failure);
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     why.undecodable = WIFEXITED(status);
     while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
     return Error(fmt::format("The media file could not be decoded: {}",
                              err_text.empty() ? std::string("ffmpeg failed") : err_text));
   }
-  std::vector<float> out(pcm.size() / sizeof(float));
-  std::memcpy(out.data(), pcm.data(), out.size() * sizeof(float));
-  if (out.empty()) {
+  if (pcm.empty()) {
     why.undecodable = true;
     return Error("The media file holds no audio");
   }
-  return out;
+  pcm.shrink_to_fit();
+  return pcm;
 }
 
 }  // namespace nembrosa::server

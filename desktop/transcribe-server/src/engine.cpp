@@ -1,5 +1,8 @@
 #include "engine.hpp"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -71,7 +74,7 @@ struct CallbackData {
   }
 };
 
-Result<std::vector<SpeechChunk>> cut_speech(const std::string& vad_model, const std::vector<float>& pcm,
+Result<std::vector<SpeechChunk>> cut_speech(const std::string& vad_model, std::span<const float> pcm,
                                             int n_threads, std::vector<float>& speech) {
   whisper_vad_context_params cp = whisper_vad_default_context_params();
   cp.n_threads = n_threads;
@@ -151,7 +154,72 @@ bool on_abort(void* user) {
 
 bool on_encoder_begin(whisper_context*, whisper_state*, void* user) { return !on_abort(user); }
 
+// A job that waits longer than this for compute threads is refused as busy.
+constexpr auto kMaxThreadWait = std::chrono::hours(1);
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Freed job memory goes back to the system: glibc keeps it in its arenas
+// otherwise, and a server running job after job would only ever grow.
+struct TrimAtExit {
+  ~TrimAtExit() { ::malloc_trim(0); }
+};
+
 }  // namespace
+
+ThreadBudget::ThreadBudget(int total) : total_(std::max(1, total)) {}
+
+ThreadBudget& ThreadBudget::process() {
+  static ThreadBudget budget(usable_cpus());
+  return budget;
+}
+
+int ThreadBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::variant<ThreadBudget::Grant, ThreadBudget::Refusal> ThreadBudget::acquire(
+    int want, const std::function<bool()>& cancelled, std::chrono::milliseconds limit) {
+  const int n = std::clamp(want, 1, total_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  const int ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  auto my_turn = [&] { return queue_.front() == ticket && total_ - used_ >= n; };
+  if (!my_turn())
+    NLOG_INFO("job waits for {} compute threads ({} of {} in use, {} jobs ahead)", n, used_, total_,
+              queue_.size() - 1);
+  while (!my_turn()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool stop = cancelled && cancelled();
+    if (stop || now >= deadline) {
+      queue_.remove(ticket);
+      cv_.notify_all();  // the next in line may fit now
+      return stop ? Refusal::Cancelled : Refusal::TimedOut;
+    }
+    cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+  }
+  queue_.pop_front();
+  used_ += n;
+  cv_.notify_all();  // the next in line may fit beside this one
+  return Grant(this, n);
+}
+
+void ThreadBudget::release(int n) {
+  std::lock_guard lock(mutex_);
+  used_ -= n;
+  cv_.notify_all();
+}
+
+ThreadBudget::Grant::~Grant() {
+  if (budget_ != nullptr) budget_->release(threads_);
+}
 
 LoadedModel::~LoadedModel() {
   if (dtw_ctx != nullptr) whisper_free(dtw_ctx);
@@ -320,9 +388,14 @@ Status check_options(const LoadedModel& model, const TranscribeOptions& o) {
   return {};
 }
 
-Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm,
+Result<std::string> transcribe(LoadedModel& model, std::span<const float> pcm,
                                const TranscribeOptions& o, const JobEvents& events, JobError& kind) {
+  const TrimAtExit trim;  // declared first: runs after everything below is freed
   kind = JobError::Internal;
+  if (pcm.size() > kMaxSamples) {
+    kind = JobError::InvalidAudio;
+    return Error("The audio is longer than the 37 hours that can be transcribed at once");
+  }
   whisper_context* ctx = model.ctx;
   if (o.stable_timestamps && model.dtw_preset != WHISPER_AHEADS_NONE) {
     std::lock_guard lock(model.dtw_mutex);
@@ -338,6 +411,23 @@ Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm
     if (model.dtw_ctx != nullptr) ctx = model.dtw_ctx;
   }
 
+  const int want = o.n_threads > 0 ? o.n_threads
+                                   : std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  ThreadBudget& budget = ThreadBudget::process();
+  if (want > budget.total())
+    NLOG_INFO("{} threads asked for, but this process may use {} CPUs; using {}", want, budget.total(), budget.total());
+  auto granted = budget.acquire(want, [&] { return events.cancelled && events.cancelled(); }, kMaxThreadWait);
+  if (const auto* refused = std::get_if<ThreadBudget::Refusal>(&granted)) {
+    if (*refused == ThreadBudget::Refusal::Cancelled) {
+      kind = JobError::Cancelled;
+      return Error("cancelled");
+    }
+    kind = JobError::Busy;
+    return Error(fmt::format("The server is busy: other transcriptions have used its {} compute threads for an "
+                             "hour; try again later", budget.total()));
+  }
+  const ThreadBudget::Grant grant = std::move(std::get<ThreadBudget::Grant>(granted));
+
   whisper_state* state = whisper_init_state(ctx);
   if (state == nullptr) return Error("whisper.cpp could not create a decoding state (out of memory?)");
   struct StateGuard {
@@ -347,8 +437,7 @@ Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm
 
   whisper_full_params p = whisper_full_default_params(
       o.beam_search ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
-  p.n_threads = o.n_threads > 0 ? o.n_threads
-                                : std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  p.n_threads = grant.threads();
   if (o.max_text_ctx > 0) p.n_max_text_ctx = o.max_text_ctx;
   p.print_progress = false;
   p.print_realtime = false;
@@ -375,7 +464,7 @@ Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm
     if (!cut.ok()) return std::move(cut).error();
     chunks = std::move(*cut);
   }
-  const std::vector<float>& input = o.vad_model.empty() ? pcm : speech;
+  const std::span<const float> input = o.vad_model.empty() ? pcm : std::span<const float>(speech);
 
   CallbackData data{&events, ctx, static_cast<double>(pcm.size()) / kSampleRate, o.word_timestamps,
                     o.vad_model.empty() ? nullptr : &chunks, -1, {}, {}};

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -76,7 +79,7 @@ struct LoadedModel {
 };
 
 // Failure classes the HTTP layer maps to error codes.
-enum class JobError { None, InvalidRequest, InvalidAudio, NoModel, Internal, Cancelled };
+enum class JobError { None, InvalidRequest, InvalidAudio, NoModel, Busy, Internal, Cancelled };
 
 struct JobFailure {
   JobError kind = JobError::Internal;
@@ -132,8 +135,56 @@ class Engine {
   std::jthread unloader_;
 };
 
+// The compute threads all jobs share. ggml's threads spin while they wait
+// for each other, so jobs that together ask for more threads than there are
+// cores do not merely share the machine, they stall each other for minutes.
+// A job beyond the budget waits until enough threads are free, in order of
+// arrival, so N jobs take about N times one job's time.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(int total);
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+  // The CPUs this process may run on.
+  static ThreadBudget& process();
+
+  int total() const { return total_; }
+  int in_use() const;
+
+  class Grant {
+   public:
+    Grant(ThreadBudget* b, int n) : budget_(b), threads_(n) {}
+    Grant(Grant&& o) noexcept : budget_(o.budget_), threads_(o.threads_) { o.budget_ = nullptr; }
+    Grant& operator=(Grant&&) = delete;
+    ~Grant();
+    int threads() const { return threads_; }
+
+   private:
+    ThreadBudget* budget_;
+    int threads_;
+  };
+
+  enum class Refusal { Cancelled, TimedOut };
+  // Waits until `want` threads (at most the whole budget) are free and it is
+  // this caller's turn; gives up when `cancelled` turns true (checked a few
+  // times a second) or after `limit`.
+  std::variant<Grant, Refusal> acquire(int want, const std::function<bool()>& cancelled,
+                                       std::chrono::milliseconds limit);
+
+ private:
+  void release(int n);
+
+  const int total_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int used_ = 0;
+  std::list<int> queue_;  // tickets of the waiting jobs, first come first
+  int next_ticket_ = 0;
+};
+
 // Runs one transcription of 16 kHz mono samples.
-Result<std::string> transcribe(LoadedModel& model, const std::vector<float>& pcm,
+Result<std::string> transcribe(LoadedModel& model, std::span<const float> pcm,
                                const TranscribeOptions& opts, const JobEvents& events,
                                JobError& kind);
 

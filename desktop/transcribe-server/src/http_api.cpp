@@ -176,6 +176,7 @@ std::string code_for(JobError kind) {
     case JobError::InvalidRequest: return "invalid_request";
     case JobError::InvalidAudio: return "invalid_audio";
     case JobError::NoModel: return "no_model";
+    case JobError::Busy: return "busy";
     default: return "internal_error";
   }
 }

@@ -1,9 +1,14 @@
 // nembrosa-transcribe-server: the command line.
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +37,7 @@ constexpr int kExitFailure = 1;      // the engine or the system failed
 constexpr int kExitUsage = 2;        // bad arguments
 constexpr int kExitModel = 3;        // the model could not be loaded
 constexpr int kExitSomeFiles = 4;    // at least one input could not be transcribed
+constexpr int kExitOutput = 5;       // the transcript could not be written out
 
 constexpr const char* kUsage = R"(nembrosa-transcribe-server: speech to text on this machine (whisper.cpp)
 
@@ -55,7 +61,8 @@ Usage:
   nembrosa-transcribe-server --help
 
 Exit codes: 0 success, 1 failure, 2 bad arguments, 3 the model could not be
-loaded, 4 some input files could not be transcribed (daverizezi).
+loaded, 4 some input files could not be transcribed (daverizezi), 5 the
+transcript could not be written to standard output (daverizezi).
 
 Environment:
   NEMBROSA_LOG                 standard-error verbosity: error, warn (default), info, debug, trace
@@ -191,6 +198,12 @@ int cmd_daverizezi(const std::vector<std::string_view>& args) {
   }
   if (model.empty()) return usage_error("--model is required");
   if (files.empty()) return usage_error("no input files");
+  // A closed standard output would lose every transcript, and the next file
+  // opened would take its place.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    std::fprintf(stderr, "error: standard output is closed: the transcript cannot be written\n");
+    return kExitOutput;
+  }
 
   auto build = start_backend();
   if (!build.ok()) {
@@ -234,8 +247,14 @@ int cmd_daverizezi(const std::vector<std::string_view>& args) {
     }
     std::string out = format_transcript(format, file, segments, *text);
     if (files.size() > 1 && format != OutputFormat::Json) out = fmt::format("==> {} <==\n{}", file, out);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    // A transcript that cannot be written out is lost: that is no success.
+    errno = 0;
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+      const int err = errno;
+      std::fprintf(stderr, "error: %s: failed to write the transcript to standard output: %s\n", file.c_str(),
+                   err != 0 ? std::strerror(err) : "write error");
+      return kExitOutput;
+    }
   }
   if (failed == 0) return kExitOk;
   return kExitSomeFiles;
@@ -272,6 +291,10 @@ int cmd_pull(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives every thread that allocates an arena of its own and keeps
+  // what is freed in it; with jobs on ever new threads the server would grow
+  // by megabytes per job. A few arenas are plenty: the hot loops do not allocate.
+  ::mallopt(M_ARENA_MAX, 2);
   // ggml would otherwise attach gdb to print a backtrace on an assertion,
   // which can hang a crashing process; the desktop program sets it too.
   ::setenv("GGML_NO_BACKTRACE", "1", 0);

@@ -1,14 +1,21 @@
 #include "model_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <ggml.h>
-#include "utf8.hpp"
 #include <whisper.h>
+
+#include "common/fs_util.hpp"
+#include "utf8.hpp"
 
 namespace nembrosa::server {
 namespace {
@@ -21,26 +28,66 @@ constexpr std::int32_t kMaxCtx = 65536;
 constexpr std::uint32_t kMaxTokenLen = 4096;
 constexpr std::uint64_t kMinDownloadSize = 262144;
 
+// Reads a model file front to back through one buffer. Skips inside the
+// buffer cost nothing and the position is kept here: the walk over a model's
+// 51,865 tokens and its tensors must not cost a system call per item, or
+// checking a model takes as long as loading it.
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& p) : in_(p, std::ios::binary) {}
-  bool is_open() const { return in_.is_open(); }
+  explicit Reader(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  bool is_open() const { return fd_.valid(); }
   template <class T>
   bool read(T& v) {
-    return static_cast<bool>(in_.read(reinterpret_cast<char*>(&v), sizeof v));
+    return read_raw(reinterpret_cast<char*>(&v), sizeof v);
   }
   bool read_bytes(std::string& s, std::uint64_t n) {
+    if (n > kMaxRead) return false;
     s.resize(n);
-    return static_cast<bool>(in_.read(s.data(), static_cast<std::streamsize>(n)));
+    return read_raw(s.data(), n);
   }
+  // Moves forward `n` bytes; past the end is allowed and shows in pos().
   bool skip(std::uint64_t n) {
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
-    return static_cast<bool>(in_);
+    const std::uint64_t in_buf = end_ - off_;
+    if (n <= in_buf) {
+      off_ += n;
+    } else {
+      file_pos_ += n - in_buf;
+      off_ = end_ = 0;
+    }
+    return true;
   }
-  std::uint64_t pos() { return static_cast<std::uint64_t>(in_.tellg()); }
+  std::uint64_t pos() const { return file_pos_ - (end_ - off_); }
 
  private:
-  std::ifstream in_;
+  static constexpr std::uint64_t kMaxRead = 16 << 20;  // names and texts; never a tensor
+
+  bool read_raw(char* dst, std::uint64_t n) {
+    while (n > 0) {
+      if (off_ == end_ && !fill()) return false;
+      const std::uint64_t take = std::min<std::uint64_t>(n, end_ - off_);
+      std::memcpy(dst, buf_.data() + off_, take);
+      off_ += take;
+      dst += take;
+      n -= take;
+    }
+    return true;
+  }
+  bool fill() {
+    while (true) {
+      const ssize_t r = ::pread(fd_.get(), buf_.data(), buf_.size(), static_cast<off_t>(file_pos_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      off_ = 0;
+      end_ = static_cast<std::uint64_t>(r);
+      file_pos_ += end_;
+      return true;
+    }
+  }
+
+  UniqueFd fd_;
+  std::vector<char> buf_ = std::vector<char>(256 * 1024);
+  std::uint64_t off_ = 0, end_ = 0;  // the unread part of the buffer
+  std::uint64_t file_pos_ = 0;       // the file offset just past the buffer
 };
 
 Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {

@@ -46,14 +46,20 @@ std::vector<std::string> child_env(const std::map<std::string, std::string>& ext
   return out;
 }
 
+// `stdout_to`: kStdoutPipe, kStdoutClosed or a descriptor the child writes to.
+constexpr int kStdoutPipe = -2;
+constexpr int kStdoutClosed = -1;
+
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int& out_fd,
-            int& err_fd) {
+            int& err_fd, int stdout_to = kStdoutPipe) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (stdout_to == kStdoutPipe) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else if (stdout_to == kStdoutClosed) posix_spawn_file_actions_addclose(&fa, 1);
+  else posix_spawn_file_actions_adddup2(&fa, stdout_to, 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::vector<std::string> argv_s = {server_binary().string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -131,9 +137,14 @@ std::vector<std::string> ScratchDir::entries() const {
 }
 
 RunResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return run_cli_writing_to(args, kStdoutPipe, env);
+}
+
+RunResult run_cli_writing_to(const std::vector<std::string>& args, int stdout_fd,
+                             const std::map<std::string, std::string>& env) {
   RunResult r;
   int out_fd = -1, err_fd = -1;
-  const pid_t pid = spawn(args, env, out_fd, err_fd);
+  const pid_t pid = spawn(args, env, out_fd, err_fd, stdout_fd);
   if (pid < 0) {
     ADD_FAILURE() << "could not start the server binary";
     return r;

@@ -44,6 +44,10 @@ struct RunResult {
 
 // Runs the server executable to its end with `args`.
 RunResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+// The same with standard output on `stdout_fd`, or closed when it is -1;
+// `out` stays empty.
+RunResult run_cli_writing_to(const std::vector<std::string>& args, int stdout_fd,
+                             const std::map<std::string, std::string>& env = {});
 
 class Server {
  public:

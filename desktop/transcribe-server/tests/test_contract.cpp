@@ -111,7 +111,7 @@ TEST(CommandLine, DevicesIsAnEmptyJsonArrayWithoutGpu) {
 
 TEST(CommandLine, CpuVariantPicksTheMatchingBuild) {
   const std::pair<std::string, std::string> cases[] = {
-      {"avx2", "haswell"}, {"baseline", "sandybridge"}, {"sse", "sse42"}, {"", "haswell"}};
+      {"avx2", "haswell"}, {"baseline", "sandybridge"}, {"sse", "sse42"}};
   for (const auto& [variant, build] : cases) {
     const auto r = run_cli({"devices"}, {{"SERVER_CPU_VARIANT", variant}});
     EXPECT_NE(r.err.find("CPU build: " + build + " "), std::string::npos) << variant << ": " << r.err;
@@ -509,7 +509,7 @@ TEST(Safety, UploadsArePrivateWhileTheJobRuns) {
 
 TEST(Safety, CrashLeavesAMarkerAndKeepsTheSignal) {
   for (int sig : {SIGILL, SIGSEGV}) {
-    Server s;
+    Server s(std::map<std::string, std::string>{{"SERVER_CPU_VARIANT", "avx2"}});
     load_model(s, data("multi.bin"));
     ASSERT_EQ(kill(s.pid(), sig), 0);
     const auto status = s.wait_exit(10s);

@@ -2,6 +2,7 @@
 // test time.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +41,16 @@ class HttpsServer {
     svr_.Get("/to-http.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:9/model.bin");
     });
+    // Answers that never end (as far as a client cares: 256 MiB), one
+    // without a length and one that announces it.
+    svr_.Get("/endless.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) { return feed(offset, sink); });
+    });
+    svr_.Get("/announced.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kEndless, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) { return feed(offset, sink); });
+    });
     // Bound before listening: early connections wait in the backlog.
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -49,8 +60,25 @@ class HttpsServer {
     thread_.join();
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  // Bytes the endless answers have handed to the connection.
+  size_t served() const { return served_; }
 
  private:
+  static constexpr size_t kEndless = size_t{256} << 20;
+
+  bool feed(size_t offset, httplib::DataSink& sink) {
+    if (offset >= kEndless) {
+      sink.done();
+      return true;
+    }
+    std::string chunk(65536, '\x01');
+    if (offset == 0) chunk.replace(0, 4, "lmgg");
+    if (!sink.write(chunk.data(), chunk.size())) return false;
+    served_ += chunk.size();
+    return true;
+  }
+
+  std::atomic<size_t> served_{0};
   httplib::SSLServer svr_;
   std::string model_;
   int port_ = 0;
@@ -98,6 +126,32 @@ TEST(Pull, ChecksSizeMagicAndDigestThroughAPartFile) {
   // Plain HTTP is refused before any request.
   const auto r = run_cli({"pull", "http://127.0.0.1:9/model.bin", (dir.path() / "x.bin").string()});
   EXPECT_NE(r.err.find("only https://"), std::string::npos) << r.err;
+}
+
+TEST(Pull, StopsAsSoonAsTheAnswerPassesTheExpectedSize) {
+  ScratchDir dir;
+  const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", data("tls-cert.pem").string()}};
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/endless.bin", "Incomplete download: expected 1048576 bytes, received "},
+      {"/announced.bin", "Incomplete download: expected 1048576 bytes, the server announces 268435456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpsServer https("");
+    const auto target = dir.path() / "big.bin";
+    const auto r = run_cli({"pull", https.url(c.path), target.string(), "--size", "1048576"}, env);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+    // What the connection buffers is all that goes beyond the size.
+    EXPECT_LT(https.served(), size_t{16} << 20) << "the pull read on past the size";
+  }
 }
 
 }  // namespace
