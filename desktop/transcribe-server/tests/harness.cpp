@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -380,6 +382,51 @@ bool valid_utf8(std::string_view s) {
     i += static_cast<size_t>(n) + 1;
   }
   return true;
+}
+
+std::set<std::string> cpu_flags() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(in, line))
+    if (line.rfind("flags", 0) == 0) {
+      std::istringstream words(line.substr(line.find(':') + 1));
+      for (std::string w; words >> w;) flags.insert(w);
+      break;
+    }
+  return flags;
+}
+
+// The build ggml ranks highest among those this CPU (and its system) runs,
+// from the kernel's view of the CPU.
+std::string best_build_for_this_cpu() {
+  const std::set<std::string> flags = cpu_flags();
+  auto has = [&](std::initializer_list<const char*> names) {
+    return std::all_of(names.begin(), names.end(), [&](const char* n) { return flags.count(n) > 0; });
+  };
+  if (!has({"avx2", "fma", "f16c", "bmi2"})) return "";
+  if (!has({"avx512f", "avx512cd", "avx512vl", "avx512dq", "avx512bw"})) return "haswell";
+  const bool vbmi = has({"avx512vbmi"}), vnni = has({"avx512_vnni"}), bf16 = has({"avx512_bf16"});
+  if (vbmi && vnni && bf16) return "zen4";
+  if (vnni && bf16) return "cooperlake";
+  if (vbmi && vnni) return "icelake";
+  if (vnni) return "cascadelake";
+  if (vbmi) return "cannonlake";
+  return "skylakex";
+}
+
+
+std::string build_for_requested_variant(const std::string& variant) {
+  const std::set<std::string> flags = cpu_flags();
+  auto has = [&](std::initializer_list<const char*> names) {
+    return std::all_of(names.begin(), names.end(), [&](const char* n) { return flags.count(n) > 0; });
+  };
+  // Each request starts at its build and walks down to one the CPU runs.
+  const bool avx2 = variant == "avx2", baseline = avx2 || variant == "baseline";
+  if (avx2 && has({"avx2", "fma", "f16c", "bmi2"})) return "haswell";
+  if (baseline && has({"avx"})) return "sandybridge";
+  if (has({"sse4_2"})) return "sse42";
+  return "x64";
 }
 
 }  // namespace nembrosa::test

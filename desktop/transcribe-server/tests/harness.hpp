@@ -2,6 +2,7 @@
 // with pipes on standard output and standard error, talked to over loopback.
 #pragma once
 
+#include <set>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,14 @@ namespace nembrosa::test {
 using json = nlohmann::json;
 
 std::filesystem::path server_binary();
+
+// The CPU's flags as the kernel reports them.
+std::set<std::string> cpu_flags();
+// The build ggml ranks highest among those this CPU (and its system) runs;
+// empty without AVX2.
+std::string best_build_for_this_cpu();
+// The build a "SERVER_CPU_VARIANT" request ("avx2", "baseline", "sse") gets here.
+std::string build_for_requested_variant(const std::string& variant);
 std::filesystem::path data_dir();
 std::filesystem::path data(const std::string& name);
 

@@ -110,9 +110,8 @@ TEST(CommandLine, DevicesIsAnEmptyJsonArrayWithoutGpu) {
 }
 
 TEST(CommandLine, CpuVariantPicksTheMatchingBuild) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"avx2", "haswell"}, {"baseline", "sandybridge"}, {"sse", "sse42"}};
-  for (const auto& [variant, build] : cases) {
+  for (const std::string variant : {"avx2", "baseline", "sse"}) {
+    const std::string build = build_for_requested_variant(variant);
     const auto r = run_cli({"devices"}, {{"SERVER_CPU_VARIANT", variant}});
     EXPECT_NE(r.err.find("CPU build: " + build + " "), std::string::npos) << variant << ": " << r.err;
     EXPECT_EQ(r.err.find("sapphirerapids"), std::string::npos);
@@ -521,7 +520,7 @@ TEST(Safety, CrashLeavesAMarkerAndKeepsTheSignal) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("signal: " + std::to_string(sig) + " ("), std::string::npos) << text;
     EXPECT_NE(text.find("model: " + data("multi.bin").string()), std::string::npos) << text;
-    EXPECT_NE(text.find("cpu build: haswell"), std::string::npos) << text;
+    EXPECT_NE(text.find("cpu build: " + build_for_requested_variant("avx2")), std::string::npos) << text;
     EXPECT_NE(text.find("version: "), std::string::npos) << text;
     EXPECT_NE(text.find("time: "), std::string::npos) << text;
     struct stat st {};

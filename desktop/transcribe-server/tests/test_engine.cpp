@@ -188,32 +188,6 @@ TEST(Threads, JobsBeyondTheCpusWaitTheirTurn) {
   EXPECT_NE(s.stderr_text().find("job waits for 2 compute threads"), std::string::npos);
 }
 
-// The build ggml ranks highest among those this CPU (and its system) runs,
-// from the kernel's view of the CPU.
-std::string best_build_for_this_cpu() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  std::set<std::string> flags;
-  while (std::getline(in, line))
-    if (line.rfind("flags", 0) == 0) {
-      std::istringstream words(line.substr(line.find(':') + 1));
-      for (std::string w; words >> w;) flags.insert(w);
-      break;
-    }
-  auto has = [&](std::initializer_list<const char*> names) {
-    return std::all_of(names.begin(), names.end(), [&](const char* n) { return flags.count(n) > 0; });
-  };
-  if (!has({"avx2", "fma", "f16c", "bmi2"})) return "";
-  if (!has({"avx512f", "avx512cd", "avx512vl", "avx512dq", "avx512bw"})) return "haswell";
-  const bool vbmi = has({"avx512vbmi"}), vnni = has({"avx512_vnni"}), bf16 = has({"avx512_bf16"});
-  if (vbmi && vnni && bf16) return "zen4";
-  if (vnni && bf16) return "cooperlake";
-  if (vbmi && vnni) return "icelake";
-  if (vnni) return "cascadelake";
-  if (vbmi) return "cannonlake";
-  return "skylakex";
-}
-
 TEST(CpuBuild, AutoPicksTheBestBuildThisCpuRuns) {
   const std::string best = best_build_for_this_cpu();
   if (best.empty()) GTEST_SKIP() << "this CPU has no AVX2";
