@@ -12,6 +12,16 @@ namespace {
 
 constexpr int kHandledExit = 42;
 
+// AddressSanitizer gives every thread a signal stack of its own and handles
+// stack overflows itself, so what these tests show cannot be seen under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer owns the threads' signal stacks"
+
 void exit_from_handler(int) { _exit(kHandledExit); }
 
 // Runs until the thread's stack is gone; every frame stays, as nothing is a tail call.
@@ -31,6 +41,7 @@ void install_segv_handler_on_alternate_stack() {
 }
 
 TEST(ThreadSignalStackDeathTest, AThreadThatOverflowsItsStackStillReachesTheHandler) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -54,6 +65,7 @@ stack_t current_signal_stack() {
 }
 
 TEST(ThreadSignalStack, LastsAsLongAsTheObjectAndKeepsAStackThatWasThere) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   std::thread([] {
     ASSERT_NE(current_signal_stack().ss_flags & SS_DISABLE, 0);
     {
