@@ -55,7 +55,7 @@ Status read_wav_samples(std::ifstream& in, std::uint64_t frames, bool pcm16, Pcm
 }
 
 // The direct path: RIFF/WAVE, mono, 16 kHz, 16-bit PCM or 32-bit float.
-// Anything else (or anything odd) is left to ffmpeg: none.
+// Anything else (or anything odd) gives none, and ffmpeg decodes it.
 std::optional<Result<Pcm>> read_simple_wav(const std::filesystem::path& path) {
   std::error_code ec;
   const std::uint64_t file_size = std::filesystem::file_size(path, ec);
