@@ -33,14 +33,6 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-long status_kb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
 bool finished_with_result(const HttpReply& r) {
   if (r.status != 200) return false;
   const auto ev = events_of(r.body);
@@ -60,7 +52,7 @@ TEST(Memory, WavHeaderClaimingGigabytesReadsOnlyTheSamplesThere) {
   Server s;
   load_model(s, data("multi.bin"));
   // Room for the job, nowhere near room for the declared 4 GB.
-  const long vm_kb = status_kb(s.pid(), "VmSize");
+  const long vm_kb = proc_status_kb(s.pid(), "VmSize");
   ASSERT_GT(vm_kb, 0);
   const rlimit lim{static_cast<rlim_t>(vm_kb + 1024 * 1024) * 1024, static_cast<rlim_t>(vm_kb + 1024 * 1024) * 1024};
   ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, &lim, nullptr), 0);
@@ -82,9 +74,9 @@ TEST(Memory, ResidentMemoryStaysFlatAcrossJobs) {
   long after_first = 0;
   for (int i = 1; i <= 50; ++i) {
     ASSERT_TRUE(finished_with_result(transcribe(s, data("speech.wav"), pinned()))) << "job " << i;
-    if (i == 1) after_first = status_kb(s.pid(), "VmRSS");
+    if (i == 1) after_first = proc_status_kb(s.pid(), "VmRSS");
   }
-  const long after_last = status_kb(s.pid(), "VmRSS");
+  const long after_last = proc_status_kb(s.pid(), "VmRSS");
   // Each of the server's HTTP worker threads touches some stack the first
   // time it serves, which is bounded and levels off; a job that kept its
   // memory would add megabytes each time.
