@@ -56,17 +56,4 @@ TempFile::~TempFile() {
   path_.clear();
 }
 
-Status TempFile::write(const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd_.get(), data, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error().context(fmt::format("failed to write {}", path_.string()));
-    }
-    data += w;
-    len -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace nembrosa::server

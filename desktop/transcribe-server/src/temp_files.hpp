@@ -23,7 +23,6 @@ class TempFile {
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
-  Status write(const char* data, size_t len);
   void close_fd() { fd_.reset(); }
 
  private:
