@@ -3,6 +3,7 @@ import path from "node:path";
 import { parse as parseSubtitles } from "@plussub/srt-vtt-parser";
 import { describe, expect, test } from "vitest";
 import type { ExportLine } from "../transcript/model";
+import { catalogueText } from "../i18n/catalogue";
 import { LINES, OPTIONS, SUMMARY } from "./fixture";
 import { csvCell, exportHeaderLine, htmlEscape, renderExportText, stripBidiControls, type TextExportFormat } from "./text";
 
@@ -145,4 +146,13 @@ describe("text writers", () => {
       { text: "b", start: 3, stop: 3 },
     ]);
   });
+});
+
+test("the callers' labels come from the catalogue", () => {
+  expect([catalogueText("speakerPrefix"), catalogueText("exportTranscript"), catalogueText("exportSummary")]).toEqual([
+    "Speaker",
+    "Transcript",
+    "Summary",
+  ]);
+  expect(catalogueText("speakerPrefix", undefined, "ar-SA")).toBe("المتحدث");
 });
