@@ -17,8 +17,34 @@ import {
 } from "./text";
 
 export const PDF_FONT = "Rubik";
-// Covers the Arabic-script letters Rubik lacks (Urdu, Persian and others).
+// Covers the Arabic-script letters Rubik lacks (Urdu and others).
 const FALLBACK_FONT = "Noto Kufi Arabic";
+
+// Whether the main font draws a code point.
+export type FontCoverage = (codePoint: number) => boolean;
+
+const ARABIC_SCRIPT = /\p{Script=Arabic}/u;
+
+// A word of Arabic script is drawn in one font, or its letters would not join: a word
+// holding a letter the main font lacks is set whole in the fallback font.
+function Runs({ text, covers }: { text: string; covers: FontCoverage | undefined }) {
+  const clean = stripBidiControls(text);
+  if (covers === undefined || !ARABIC_SCRIPT.test(clean)) return <>{clean}</>;
+  const parts = clean.split(/(\s+)/);
+  return (
+    <>
+      {parts.map((part, i) =>
+        [...part].some((ch) => ARABIC_SCRIPT.test(ch) && !covers(ch.codePointAt(0)!)) ? (
+          <Text key={i} style={{ fontFamily: FALLBACK_FONT }}>
+            {part}
+          </Text>
+        ) : (
+          part
+        ),
+      )}
+    </>
+  );
+}
 
 export interface PdfFontFiles {
   regular: string;
@@ -64,9 +90,11 @@ export interface TranscriptDocumentProps {
   summary: string;
   options: ExportRenderOptions;
   labels: { transcript: string; summary: string };
+  // Without it every letter is taken from the first font of the page that has it.
+  covers?: FontCoverage | undefined;
 }
 
-export function TranscriptDocument({ segments, summary, options, labels }: TranscriptDocumentProps) {
+export function TranscriptDocument({ segments, summary, options, labels, covers }: TranscriptDocumentProps) {
   const palette = exportPalette(options.theme);
   const rtl = options.direction === "rtl";
   const direction = rtl ? "rtl" : "ltr";
@@ -95,10 +123,10 @@ export function TranscriptDocument({ segments, summary, options, labels }: Trans
       >
         {title !== "" && (
           <Text style={{ fontSize: 20, fontWeight: 700, color: palette.primary, textAlign: "center", marginBottom: 10, direction }}>
-            {stripBidiControls(title)}
+            <Runs text={title} covers={covers} />
           </Text>
         )}
-        {both && includesTranscript(options) && <Text style={heading}>{stripBidiControls(labels.transcript)}</Text>}
+        {both && includesTranscript(options) && <Text style={heading}><Runs text={labels.transcript} covers={covers} /></Text>}
         {lines.map((line, i) => {
           const header = stripBidiControls(exportHeaderLine(line, options));
           return (
@@ -107,17 +135,21 @@ export function TranscriptDocument({ segments, summary, options, labels }: Trans
                 <Text
                   style={{ fontSize: 9, fontWeight: 700, color: palette.muted, textAlign: side, direction: "ltr", marginBottom: 3 }}
                 >
-                  {header}
+                  <Runs text={header} covers={covers} />
                 </Text>
               )}
-              <Text style={body}>{stripBidiControls(line.text.trim())}</Text>
+              <Text style={body}>
+                <Runs text={line.text.trim()} covers={covers} />
+              </Text>
             </View>
           );
         })}
-        {both && paragraphs.length > 0 && <Text style={heading}>{stripBidiControls(labels.summary)}</Text>}
+        {both && paragraphs.length > 0 && <Text style={heading}><Runs text={labels.summary} covers={covers} /></Text>}
         {paragraphs.map((p, i) => (
           <View key={`s${i}`} style={{ marginTop: 12 }}>
-            <Text style={body}>{stripBidiControls(p)}</Text>
+            <Text style={body}>
+              <Runs text={p} covers={covers} />
+            </Text>
           </View>
         ))}
         <Text
@@ -146,6 +178,11 @@ export async function renderTranscriptPdf(
   labels: { transcript: string; summary: string },
 ): Promise<Uint8Array> {
   registerPdfFonts();
-  const blob = await pdf(<TranscriptDocument segments={lines} summary={summary} options={options} labels={labels} />).toBlob();
+  const main = Font.getFont({ fontFamily: PDF_FONT, fontWeight: 400 });
+  await main.load();
+  const font = main.data;
+  const covers: FontCoverage | undefined = font ? (cp) => font.hasGlyphForCodePoint(cp) : undefined;
+  const doc = <TranscriptDocument segments={lines} summary={summary} options={options} labels={labels} covers={covers} />;
+  const blob = await pdf(doc).toBlob();
   return new Uint8Array(await blob.arrayBuffer());
 }

@@ -3,6 +3,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { Document, Page, Text, pdf } from "@react-pdf/renderer";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { ExportLine } from "../transcript/model";
 import { registerPdfFonts, renderTranscriptPdf } from "./pdf-document";
@@ -54,7 +55,7 @@ async function render(name: string, lines: ExportLine[], summary: string, opts: 
     // Words with their left edge, in reading order of the file.
     // Words as drawn, with their left and right edges; right-to-left words come out in
     // drawing order and are turned back here.
-    words: [...tool("pdftotext", "-bbox").matchAll(/<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)"[^>]*>([^<]*)<\/word>/g)].map(
+    words: [...tool("pdftotext", "-bbox").matchAll(/<word xMin="([\d.]+)" yMin="[-\d.]+" xMax="([\d.]+)"[^>]*>([^<]*)<\/word>/g)].map(
       (m) => {
         const text = m[3]!.normalize("NFKC");
         return { x: Number(m[1]), right: Number(m[2]), text: /\p{Script=Arabic}/u.test(text) ? [...text].reverse().join("") : text };
@@ -127,10 +128,10 @@ describe("PDF export", () => {
     expect(raw).not.toMatch(/[\u2066-\u2069\u200e\u200f]/);
   });
 
-  test("Arabic letters are joined: a word is narrower than its letters kept apart", async () => {
-    const word = "مرحبا";
-    const apart = [...word].join("\u200c"); // zero-width non-joiners keep the isolated forms
-    const out = await render("joined", [{ start: 0, stop: 1, text: word }, { start: 2, stop: 3, text: apart }], "", {
+  // A word set in one font is narrower than its letters kept apart by zero-width non-joiners.
+  async function joinedAndApart(name: string, word: string, before = "") {
+    const apart = [...word].join("\u200c");
+    const out = await render(name, [{ start: 0, stop: 1, text: `${before}${word}` }, { start: 2, stop: 3, text: apart }], "", {
       ...options,
       content: "transcript",
       direction: "rtl",
@@ -138,14 +139,39 @@ describe("PDF export", () => {
     });
     const joined = out.words.find((w) => w.text === word)!;
     const letters = out.words.filter((w) => w.text.length === 1 && word.includes(w.text));
-    expect(letters).toHaveLength(5);
+    expect(letters).toHaveLength([...word].length);
     const apartWidth = Math.max(...letters.map((w) => w.right)) - Math.min(...letters.map((w) => w.x));
-    expect(joined.right - joined.x).toBeLessThan(apartWidth * 0.9);
+    return { out, joined: joined.right - joined.x, apart: apartWidth };
+  }
+
+  test("Arabic letters are joined", async () => {
+    const { joined, apart } = await joinedAndApart("joined", "مرحبا");
+    expect(joined).toBeLessThan(apart * 0.9);
   });
 
-  test("letters Rubik lacks come from the Arabic fallback font", async () => {
-    const out = await render("urdu", [{ start: 0, stop: 100, text: "ڈاک" }], "", { ...options, direction: "rtl", title: "" });
-    expect(out.fonts).toMatch(/NotoKufiArabic/);
+  test("a word with letters Rubik lacks is set whole in the Arabic fallback font, so it still joins", async () => {
+    // ٹ (U+0679) is not in Rubik; ی and م are. Mixing the two fonts in one word would break it.
+    const word = "ٹیم";
+    const { out, joined, apart } = await joinedAndApart("fallback", word, "مرحبا ");
+    expect(out.fonts).toMatch(/NotoKufiArabic-Regular/);
+    expect(out.fonts).toMatch(/Rubik-Regular/);
+    expect(joined).toBeLessThan(apart * 0.9);
+    // As wide as the word drawn in the fallback font alone.
+    const reference = await pdf(
+      <Document>
+        <Page size="A4">
+          <Text style={{ fontFamily: "Noto Kufi Arabic", fontSize: 11, direction: "rtl" }}>{word}</Text>
+        </Page>
+      </Document>,
+    ).toBlob();
+    const file = path.join(dir, "reference.pdf");
+    fs.writeFileSync(file, new Uint8Array(await reference.arrayBuffer()));
+    const m = /<word xMin="([\d.]+)" yMin="[-\d.]+" xMax="([\d.]+)"/.exec(execFileSync("pdftotext", ["-bbox", file, "-"], { encoding: "utf8" }))!;
+    expect(Math.abs(joined - (Number(m[2]) - Number(m[1])))).toBeLessThan(0.2);
+  });
+
+  test("an untitled PDF is called Transcript", async () => {
+    const out = await render("untitled", [{ start: 0, stop: 100, text: "x" }], "", { ...options, title: " " });
     expect(out.title).toBe("Transcript");
   });
 
