@@ -8,6 +8,7 @@ import {
   isSentenceEnd,
   joinTexts,
   rowSegments,
+  RunningMedian,
   speakerLabel,
   spliceSpanText,
   splitUnspacedToken,
@@ -48,6 +49,22 @@ describe("timestamps", () => {
   test("ranges", () => {
     expect(formatTimeRange(6345, 6500)).toBe("01:03.450 --> 01:05.000");
     expect(formatTimeRange(6345, 6500, ",", true)).toBe("00:01:03,450 --> 00:01:05,000");
+  });
+});
+
+describe("running median", () => {
+  test.each([
+    [[5], 5],
+    [[5, 1, 3], 3],
+    [[5, 1, 3, 7], 3],
+    [[9, 9, 1, 1], 1],
+    [[2000, 3000], 1023],
+    [[-5, 0.4, 2.6], 0],
+    [[10, 20, 30, 40, 50, 1, 2], 20],
+  ])("%j -> %i", (values, expected) => {
+    const m = new RunningMedian();
+    for (const v of values) m.add(v);
+    expect(m.value()).toBe(expected);
   });
 });
 
@@ -273,6 +290,7 @@ describe("sentence edits", () => {
         { segment: 2, from: 0, to: 6 },
       ],
     };
+    expect(groupTranscriptLines(segments, "sentences")[0]!.sentences[0]!.spans).toEqual(sentence.spans);
     const out = applySentenceEdit(segments, sentence, "A slow turtle.");
     expect(out).toEqual([
       { start: 0, stop: 280, text: "A slow turtle." },
