@@ -13,6 +13,15 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "safari16",
+    rollupOptions: {
+      // The export modules are an entry of their own, so that a page script can reach
+      // the writers under a fixed name; none of it loads with the window.
+      input: { index: "index.html", export: "src/export/index.ts" },
+      preserveEntrySignatures: "exports-only",
+      output: {
+        entryFileNames: (chunk) => (chunk.name === "export" ? "assets/export.js" : "assets/[name]-[hash].js"),
+      },
+    },
   },
   // A development build of the program loads its pages from here (hot reload). Loopback
   // only, and on this port or not at all: the program expects exactly this address.

@@ -4,7 +4,8 @@
 # Brotli packs the interface into the program; the rest runs the end-to-end
 # tests (a private X server and session bus, WebKit's driver, setpriv from util-linux);
 # chromium runs the interface's page tests (playwright-core drives it, no browser download).
-nembrosa_install_packages libbrotli-dev xvfb xauth dbus webkit2gtk-driver util-linux chromium openbox xdotool imagemagick
+nembrosa_install_packages libbrotli-dev xvfb xauth dbus webkit2gtk-driver util-linux chromium openbox xdotool imagemagick \
+  poppler-utils unzip
 
 # Node 20 and npm come with the machine image (Debian's own npm is far older).
 nembrosa_web_dir="$NEMBROSA_ROOT/desktop/web"

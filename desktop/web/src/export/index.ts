@@ -1,0 +1,7 @@
+// The export modules as one entry: the writers, DOCX and the lazily loaded PDF.
+export * from "./text";
+export * from "./names";
+export { renderDocx, type DocxOptions } from "./docx";
+export { loadPdfRenderer, renderPdf } from "./pdf";
+export * from "../transcript/model";
+export * from "../media/extensions";

@@ -1,0 +1,185 @@
+// @vitest-environment node
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Document, Page, Text, pdf } from "@react-pdf/renderer";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { ExportLine } from "../transcript/model";
+import { registerPdfFonts, renderTranscriptPdf } from "./pdf-document";
+import type { ExportRenderOptions } from "./text";
+
+const modules = path.resolve(__dirname, "../../node_modules/@expo-google-fonts");
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-pdf-"));
+// Pages are kept for a look when asked: NEMBROSA_PDF_PAGES=<folder>.
+const pagesDir = process.env.NEMBROSA_PDF_PAGES;
+
+beforeAll(() => {
+  registerPdfFonts({
+    rubik: { regular: `${modules}/rubik/400Regular/Rubik_400Regular.ttf`, bold: `${modules}/rubik/700Bold/Rubik_700Bold.ttf` },
+    arabic: {
+      regular: `${modules}/noto-kufi-arabic/400Regular/NotoKufiArabic_400Regular.ttf`,
+      bold: `${modules}/noto-kufi-arabic/700Bold/NotoKufiArabic_700Bold.ttf`,
+    },
+  });
+});
+afterAll(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+const options: ExportRenderOptions = {
+  content: "both",
+  showTimestamps: true,
+  showSpeakers: true,
+  speakerLabel: "Speaker",
+  title: "Board meeting",
+  direction: "ltr",
+  theme: "light",
+  labels: { transcript: "Transcript", summary: "Summary" },
+};
+
+async function render(name: string, lines: ExportLine[], summary: string, opts: ExportRenderOptions) {
+  const bytes = await renderTranscriptPdf(lines, summary, opts, opts.labels);
+  const file = path.join(dir, `${name}.pdf`);
+  fs.writeFileSync(file, bytes);
+  if (pagesDir) {
+    fs.mkdirSync(pagesDir, { recursive: true });
+    execFileSync("pdftoppm", ["-r", "60", "-png", file, path.join(pagesDir, name)]);
+  }
+  const tool = (cmd: string, ...args: string[]) => execFileSync(cmd, [...args, file, "-"], { encoding: "utf8" });
+  const info = execFileSync("pdfinfo", [file], { encoding: "utf8" });
+  return {
+    bytes,
+    text: tool("pdftotext", "-layout"),
+    pages: Number(/^Pages:\s+(\d+)/m.exec(info)?.[1]),
+    title: /^Title:\s+(.*)$/m.exec(info)?.[1],
+    fonts: execFileSync("pdffonts", [file], { encoding: "utf8" }),
+    // Words with their left edge, in reading order of the file.
+    // Words as drawn, with their left and right edges; right-to-left words come out in
+    // drawing order and are turned back here.
+    words: [...tool("pdftotext", "-bbox").matchAll(/<word xMin="([\d.]+)" yMin="[-\d.]+" xMax="([\d.]+)"[^>]*>([^<]*)<\/word>/g)].map(
+      (m) => {
+        const text = m[3]!.normalize("NFKC");
+        return { x: Number(m[1]), right: Number(m[2]), text: /\p{Script=Arabic}/u.test(text) ? [...text].reverse().join("") : text };
+      },
+    ),
+  };
+}
+
+describe("PDF export", () => {
+  test("an English transcript over several pages: title, headings, headers, lines and a footer on every page", async () => {
+    const lines: ExportLine[] = Array.from({ length: 40 }, (_, i) => ({
+      start: i * 1000,
+      stop: i * 1000 + 900,
+      text: `Line ${i + 1} of the meeting, where the board talks about the budget and the plans for next year in some detail.`,
+      speaker: i % 2,
+    }));
+    const out = await render("english", lines, "The budget passed.\n\nPlans follow in May.", {
+      ...options,
+      speakerNames: { 1: "Ana" },
+    });
+    expect(out.bytes.subarray(0, 5)).toEqual(new TextEncoder().encode("%PDF-"));
+    expect(out.title).toBe("Board meeting");
+    expect(out.pages).toBeGreaterThanOrEqual(3);
+    const flat = out.text.replace(/\s+/g, " ");
+    for (const s of [
+      "Board meeting",
+      "Transcript",
+      "00:00.000 --> 00:09.000 · Speaker 1",
+      "Line 1 of the meeting, where the board talks about the budget",
+      "00:10.000 --> 00:19.000 · Ana",
+      "06:30.000 --> 06:39.000 · Ana",
+      "Line 40 of the meeting",
+      "Summary",
+      "The budget passed.",
+      "Plans follow in May.",
+    ])
+      expect(flat).toContain(s);
+    const pages = out.text.split("\f").filter((p) => p.trim() !== "");
+    expect(pages).toHaveLength(out.pages);
+    // pdftotext drops the narrow blanks of the 9-point footer.
+    pages.forEach((page, i) => expect(page.trim().split("\n").at(-1)!.replace(/\s/g, "")).toBe(`${i + 1}/${out.pages}`));
+    expect(out.fonts).toMatch(/Rubik-Regular/);
+    expect(out.fonts).toMatch(/Rubik-Bold/);
+  });
+
+  test("an Arabic transcript: joined letters, right to left, metadata left to right", async () => {
+    const lines: ExportLine[] = [
+      { start: 6345, stop: 6500, text: "مرحبا بكم في الجلسة", speaker: 0 },
+      { start: 6500, stop: 7000, text: "\u200fشكرا لكم جميعا" },
+    ];
+    const out = await render("arabic", lines, "", {
+      ...options,
+      content: "transcript",
+      direction: "rtl",
+      title: "اجتماع المجلس",
+      speakerLabel: "المتحدث",
+    });
+    const raw = out.text;
+    const text = raw.normalize("NFKC");
+    // (Words without the lam-alef ligature: pdftotext turns its two letters round.)
+    for (const w of ["مرحبا", "بكم", "الجلسة", "شكرا", "جميعا", "اجتماع", "المجلس"]) expect(text).toContain(w);
+    const at = (w: string) => out.words.find((x) => x.text === w)!;
+    // Right to left: the first word of a line stands right of the next one.
+    expect(at("مرحبا").x).toBeGreaterThan(at("بكم").x);
+    expect(at("شكرا").x).toBeGreaterThan(at("لكم").x);
+    // The header stays left to right: times first, then the label; and it sits on the right.
+    expect(at("01:03.450").x).toBeLessThan(at("المتحدث").x);
+    expect(at("01:03.450").x).toBeGreaterThan(250);
+    // No directional controls reach the page.
+    expect(raw).not.toMatch(/[\u2066-\u2069\u200e\u200f]/);
+  });
+
+  // A word set in one font is narrower than its letters kept apart by zero-width non-joiners.
+  async function joinedAndApart(name: string, word: string, before = "") {
+    const apart = [...word].join("\u200c");
+    const out = await render(name, [{ start: 0, stop: 1, text: `${before}${word}` }, { start: 2, stop: 3, text: apart }], "", {
+      ...options,
+      content: "transcript",
+      direction: "rtl",
+      showTimestamps: false,
+    });
+    const joined = out.words.find((w) => w.text === word)!;
+    const letters = out.words.filter((w) => w.text.length === 1 && word.includes(w.text));
+    expect(letters).toHaveLength([...word].length);
+    const apartWidth = Math.max(...letters.map((w) => w.right)) - Math.min(...letters.map((w) => w.x));
+    return { out, joined: joined.right - joined.x, apart: apartWidth };
+  }
+
+  test("Arabic letters are joined", async () => {
+    const { joined, apart } = await joinedAndApart("joined", "مرحبا");
+    expect(joined).toBeLessThan(apart * 0.9);
+  });
+
+  test("a word with letters Rubik lacks is set whole in the Arabic fallback font, so it still joins", async () => {
+    // ٹ (U+0679) is not in Rubik; ی and م are. Mixing the two fonts in one word would break it.
+    const word = "ٹیم";
+    const { out, joined, apart } = await joinedAndApart("fallback", word, "مرحبا ");
+    expect(out.fonts).toMatch(/NotoKufiArabic-Regular/);
+    expect(out.fonts).toMatch(/Rubik-Regular/);
+    expect(joined).toBeLessThan(apart * 0.9);
+    // As wide as the word drawn in the fallback font alone.
+    const reference = await pdf(
+      <Document>
+        <Page size="A4">
+          <Text style={{ fontFamily: "Noto Kufi Arabic", fontSize: 11, direction: "rtl" }}>{word}</Text>
+        </Page>
+      </Document>,
+    ).toBlob();
+    const file = path.join(dir, "reference.pdf");
+    fs.writeFileSync(file, new Uint8Array(await reference.arrayBuffer()));
+    const m = /<word xMin="([\d.]+)" yMin="[-\d.]+" xMax="([\d.]+)"/.exec(execFileSync("pdftotext", ["-bbox", file, "-"], { encoding: "utf8" }))!;
+    expect(Math.abs(joined - (Number(m[2]) - Number(m[1])))).toBeLessThan(0.2);
+  });
+
+  test("an untitled PDF is called Transcript", async () => {
+    const out = await render("untitled", [{ start: 0, stop: 100, text: "x" }], "", { ...options, title: " " });
+    expect(out.title).toBe("Transcript");
+  });
+
+  test.each([
+    ["all lines empty", [{ start: 0, stop: 1, text: "  " }], "", "transcript"],
+    ["summary only, summary empty", [{ start: 0, stop: 1, text: "x" }], " ", "summary"],
+  ] as const)("%s: only the title and the footer", async (_name, lines, summary, content) => {
+    const out = await render(`empty-${content}`, [...lines], summary, { ...options, content });
+    expect(out.text.replace(/\s+/g, " ").trim()).toBe("Board meeting 1/1");
+  });
+});
