@@ -108,6 +108,16 @@ describe("command-line mode", () => {
     assert.deepEqual(seen.env, expected);
   });
 
+  test("an argument that is not UTF-8 reaches the server byte for byte", async () => {
+    fs.rmSync(h.configDir, { recursive: true, force: true });
+    fs.rmSync(fakeLog, { force: true });
+    const r = spawnSync("bash", ["-c", `"$0" $'\\xff\\xfeb' ok`, path.join(install, "nembrosa-daverizezi")], {
+      env: h.env({ FAKE_SERVER_LOG: fakeLog, FAKE_CLI_EXIT: "4" }),
+    });
+    assert.equal(r.status, 4, String(r.stdout) + String(r.stderr));
+    assert.deepEqual(fakeRuns(fakeLog)[0].args, [[0xff, 0xfe, 0x62], [0x6f, 0x6b]]);
+  });
+
   test("`| head -1` ends the front end normally", async () => {
     const out = path.join(work, "lines.txt");
     fs.writeFileSync(out, "a line of output\n".repeat(100));
