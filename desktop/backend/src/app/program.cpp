@@ -5,9 +5,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include <string_view>
@@ -90,14 +94,17 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   return shell::unavailable_plugin(name);
 }
 
-// A window launch hands over to a running instance, which then shows itself;
-// a command-line launch neither claims the instance nor forwards.
-bool forwarded_to_running_instance(int argc, char** argv) {
-  std::vector<std::string> program_args;
+// The program's own arguments: shell flags are not part of the launch.
+std::vector<std::string> program_args(int argc, char** argv) {
+  std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--automation") program_args.emplace_back(argv[i]);
+    if (std::string_view(argv[i]) != "--automation") out.emplace_back(argv[i]);
   }
-  if (decide_launch_mode(program_args) != LaunchMode::Window) return false;
+  return out;
+}
+
+// A window launch hands over to a running instance, which then shows itself.
+bool forwarded_to_running_instance(int argc, char** argv) {
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   auto claim = shell::claim_single_instance(kAppIdentifier, std::vector<std::string>(argv, argv + argc),
@@ -110,14 +117,39 @@ bool forwarded_to_running_instance(int argc, char** argv) {
   return *claim == shell::SingleInstanceOutcome::Forwarded;
 }
 
-// At exit the published address goes and the server process with it; the
-// server step never waits for a busy lock.
+// Queued usage events get one bounded chance to leave: the flush has 2 s, and
+// the exit waits for it 200 ms longer at most, then goes on without it.
+constexpr std::chrono::seconds kExitFlushDeadline{2};
+constexpr std::chrono::milliseconds kExitFlushWait{2200};
+
+void flush_analytics_at_exit() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = done->get_future();
+  start_thread([done] {
+    flush_analytics(kExitFlushDeadline);
+    done->set_value();
+  }).detach();
+  flushed.wait_for(kExitFlushWait);
+}
+
+// Both exit events run the exit steps: the event and the flush once, the
+// rest every time (the second run finds the server stopped and no endpoint).
+// Command-line mode ends on its own and takes no part.
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
-  if (event.kind != shell::RunEventKind::Exit) return;
-  // A command-line run may share the settings with a live window: it writes none.
+  if (event.kind != shell::RunEventKind::ExitRequested && event.kind != shell::RunEventKind::Exit) return;
   if (decide_launch_mode(app.args()) != LaunchMode::Window) return;
+  static std::atomic<bool> exited{false};
+  if (!exited.exchange(true)) {
+    track_event(app, "app_exited");
+    if (analytics_client_present()) flush_analytics_at_exit();
+  }
   if (auto s = set_api_base_url(app, std::nullopt); !s.ok()) log_error(std::move(s).error());
   stop_server_at_exit(app);
+  if (auto handoff = app.try_state<HandoffState>()) {
+    std::unique_lock lock(handoff->mutex, std::try_to_lock);
+    // Dropping the endpoint closes it; a busy slot is left alone.
+    if (lock.owns_lock()) handoff->endpoint.reset();
+  }
 }
 
 Status setup_hook(shell::App& app) {
@@ -140,7 +172,15 @@ int run_program(int argc, char** argv) {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) shell::apply_media_environment(exe);
 
-  if (forwarded_to_running_instance(argc, argv)) return 0;
+  // Decided before anything else: a command-line run neither claims the
+  // instance nor forwards, and needs no display.
+  const LaunchMode mode = decide_launch_mode(program_args(argc, argv));
+  if (mode == LaunchMode::CommandLine) {
+    // A closed output (`... | head -1`) ends a relay, never the program.
+    std::signal(SIGPIPE, SIG_IGN);
+  } else if (forwarded_to_running_instance(argc, argv)) {
+    return 0;
+  }
 
   shell::AppBuilder builder;
   builder.manage(std::make_shared<TrayState>());
@@ -155,8 +195,12 @@ int run_program(int argc, char** argv) {
   builder.navigation_guard(navigation_guard(std::nullopt));
 
   shell::AppContext context = build_context_on_big_stack();
-  auto app = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc));
+  auto app = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc),
+                           mode == LaunchMode::Window ? shell::ShellStart::Windows : shell::ShellStart::Headless);
   if (!app.ok()) fatal(fmt::format("error while building the application: {}", app.error().full_form()));
+  // A logout or Ctrl-C quits like the tray does; a command-line run keeps the
+  // default, which ends the server with it.
+  if (mode == LaunchMode::Window) shell::exit_on_termination_signals(*app, 0);
   return shell::run(*app, on_run_event);
 }
 

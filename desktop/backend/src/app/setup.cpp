@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app_info.hpp"
+#include "app/cli.hpp"
 #include "core/command_error.hpp"
 #include "config/config_store.hpp"
 #include "config/config_watcher.hpp"
@@ -19,6 +20,7 @@
 #include "core/startup_cleanup.hpp"
 #include "app/test_hooks.hpp"
 #include "shell/desktop.hpp"
+#include "shell/runtime.hpp"
 
 namespace nembrosa {
 
@@ -143,8 +145,8 @@ Status setup(shell::App& app) {
 
   if (mode == LaunchMode::CommandLine) {
     log::debug(kTarget, "CLI mode");
-    log::error(kTarget, "command-line mode is not available in this build");
-    app.exit(1);
+    // It blocks its worker for the whole run; the loop stays free for the exit.
+    shell::Runtime::shared().spawn([app] { run_cli(app); });
     return {};
   }
   start_window_mode(app, args);

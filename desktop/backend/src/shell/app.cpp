@@ -1,3 +1,6 @@
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <array>
 #include <cstdio>
 
@@ -256,7 +259,11 @@ void AppInner::request_exit(std::optional<int> code) {
   if (prevent && !code) return;
   exiting = true;
   exit_code = code.value_or(0);
-  gtk_main_quit();
+  if (headless) {
+    g_main_loop_quit(loop);
+  } else {
+    gtk_main_quit();
+  }
 }
 
 // ---- Routing one invoke ----------------------------------------------------
@@ -320,7 +327,7 @@ std::vector<std::string_view> AppBuilder::plugin_names() const {
   return out;
 }
 
-Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv) {
+Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv, ShellStart start) {
   mark_main_thread();
   auto inner = std::make_shared<AppInner>();
   inner->self = inner;
@@ -336,9 +343,14 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv)
     inner->args.push_back(argv[i]);
   }
   inner->launch_key = make_launch_key();
-  auto dev_server = dev_server_for_launch(process_env());
-  if (!dev_server.ok()) return std::move(dev_server).error();
-  inner->page_origin = dev_server->value_or(std::string(kAppOrigin));
+  inner->headless = start == ShellStart::Headless;
+  if (!inner->headless) {
+    auto dev_server = dev_server_for_launch(process_env());
+    if (!dev_server.ok()) return std::move(dev_server).error();
+    inner->page_origin = dev_server->value_or(std::string(kAppOrigin));
+  } else {
+    inner->page_origin = std::string(kAppOrigin);
+  }
   inner->handler = std::move(handler_);
   inner->navigation_guard = std::move(navigation_guard_);
   inner->setup = std::move(setup_);
@@ -346,17 +358,21 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv)
   inner->plugins = core_plugins();
   for (auto& p : plugins_) inner->plugins.push_back(std::move(p));
 
-  int gtk_argc = 1;
-  std::string prog = argv.empty() ? std::string("nembrosa-daverizezi") : argv[0];
-  char* gtk_argv_storage[] = {prog.data(), nullptr};
-  char** gtk_argv = gtk_argv_storage;
-  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
-    return Error("cannot open a display: GTK could not be initialised");
+  if (inner->headless) {
+    inner->loop = g_main_loop_new(nullptr, FALSE);
+  } else {
+    int gtk_argc = 1;
+    std::string prog = argv.empty() ? std::string("nembrosa-daverizezi") : argv[0];
+    char* gtk_argv_storage[] = {prog.data(), nullptr};
+    char** gtk_argv = gtk_argv_storage;
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+      return Error("cannot open a display: GTK could not be initialised");
+    }
   }
   g_set_prgname(std::string(inner->context.identity.identifier).c_str());
   g_set_application_name(std::string(inner->context.identity.product_name).c_str());
 
-  register_schemes(*inner);
+  if (!inner->headless) register_schemes(*inner);
 
   App app(inner);
   for (auto& p : inner->plugins) {
@@ -381,15 +397,50 @@ int run(App& app, RunEventHandler on_run_event) {
     }
     if (inner->on_run_event) inner->on_run_event(handle, RunEvent{RunEventKind::Ready, {}, nullptr});
   });
-  gtk_main();
+  if (inner->headless) {
+    g_main_loop_run(inner->loop);
+  } else {
+    gtk_main();
+  }
   if (inner->on_run_event) {
     App handle(inner);
     inner->on_run_event(handle, RunEvent{RunEventKind::Exit, inner->exit_code, nullptr});
   }
-  for (const auto& o : std::vector<WindowObserver>(inner->window_observers))
-    if (o.loop_ended) o.loop_ended();
+  // A run without windows has nothing for the window observers to save or release.
+  if (!inner->headless) {
+    for (const auto& o : std::vector<WindowObserver>(inner->window_observers))
+      if (o.loop_ended) o.loop_ended();
+  }
   log::debug(kTarget, "event loop ended with code {}", inner->exit_code);
   return inner->exit_code;
+}
+
+namespace {
+
+struct SignalExit {
+  std::weak_ptr<AppInner> app;
+  int code;
+  int signal;
+};
+
+gboolean on_termination_signal(gpointer data) {
+  auto* exit = static_cast<SignalExit*>(data);
+  if (auto inner = exit->app.lock()) {
+    log::info(kTarget, "signal {} received: exiting", exit->signal);
+    inner->request_exit(exit->code);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void exit_on_termination_signals(const App& app, int code) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // The sources live as long as the process; each owns its small record.
+    g_unix_signal_add_full(G_PRIORITY_HIGH, sig, on_termination_signal,
+                           new SignalExit{app.inner(), code, sig},
+                           [](gpointer p) { delete static_cast<SignalExit*>(p); });
+  }
 }
 
 }  // namespace nembrosa::shell

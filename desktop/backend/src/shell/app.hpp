@@ -186,6 +186,10 @@ class Channel {
 
 using SetupHook = std::function<Status(App&)>;
 
+// How the shell starts. A run that opens no window needs no display: it gets a
+// plain GLib main loop, with no GTK, no web context and no schemes.
+enum class ShellStart { Windows, Headless };
+
 // Asked before each navigation of a window's top page or frame: true lets it
 // load. Without one, a window only loads the shell's own app-scheme pages.
 using NavigationGuard = std::function<bool(std::string_view label, std::string_view url)>;
@@ -207,9 +211,10 @@ class AppBuilder {
   const StateRegistry& state() const { return *state_; }
   std::vector<std::string_view> plugin_names() const;
 
-  // Builds the application: GTK, the web context and its schemes, the
-  // plugins in order. `argv` is the whole command line.
-  Result<App> build(AppContext context, std::vector<std::string> argv);
+  // Builds the application: GTK, the web context and its schemes (none of
+  // them when headless), the plugins in order. `argv` is the whole command line.
+  Result<App> build(AppContext context, std::vector<std::string> argv,
+                    ShellStart start = ShellStart::Windows);
 
  private:
   std::shared_ptr<StateRegistry> state_;
@@ -223,6 +228,11 @@ class AppBuilder {
 // runs first, at loop-ready; when it fails the process ends with
 // "Failed to setup app: {}".
 int run(App& app, RunEventHandler on_run_event);
+
+// SIGTERM, SIGINT and SIGHUP (a session logging out, Ctrl-C in a terminal)
+// become exit requests with `code`, taken on the main loop, so the exit steps
+// run as for any other quit. Call once, before `run`.
+void exit_on_termination_signals(const App& app, int code);
 
 // Events a page may send toward the backend and the other windows; anything
 // else from a page is refused, so no page can forge a backend event.

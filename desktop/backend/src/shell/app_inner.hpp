@@ -42,6 +42,9 @@ struct AppInner {
   NavigationGuard navigation_guard;
   SetupHook setup;
   WebKitWebContext* web_context = nullptr;
+  // Headless runs turn this loop instead of GTK's.
+  bool headless = false;
+  GMainLoop* loop = nullptr;
 
   // The map is guarded for lookups from any thread; the GTK objects inside
   // are used on the main thread only.

@@ -108,6 +108,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 Result<Window> App::create_window(const WindowOptions& o) const {
   if (!on_main_thread()) return Error("windows can only be created on the main thread");
+  if (inner_->headless) return Error("this run has no display: it opens no windows");
   if (o.label.empty()) return Error("a window needs a label");
   if (get_window(o.label)) return Error(fmt::format("a window labelled {} already exists", o.label));
   AppInner& app = *inner_;

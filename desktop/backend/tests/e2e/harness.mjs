@@ -134,6 +134,7 @@ function spawnTracked(cmd, args, options) {
   return spawn("setpriv", ["--pdeathsig", "KILL", "--", cmd, ...args], options);
 }
 
+// What a stream carried, as text (or as bytes with `{ bytes: true }`).
 function collect(stream, limit = 1 << 20) {
   const chunks = [];
   let size = 0;
@@ -141,7 +142,7 @@ function collect(stream, limit = 1 << 20) {
     if (size < limit) chunks.push(c);
     size += c.length;
   });
-  return () => Buffer.concat(chunks).toString("utf8");
+  return ({ bytes = false } = {}) => (bytes ? Buffer.concat(chunks) : Buffer.concat(chunks).toString("utf8"));
 }
 
 class WebDriverError extends Error {
@@ -296,13 +297,22 @@ export class Harness {
     return session;
   }
 
-  // Runs the program directly (no driver) on our display with our folders.
-  async runApp({ args = [], env = {}, timeoutMs = 20_000 } = {}) {
-    const child = spawnTracked(appPath(), args, { stdio: ["ignore", "pipe", "pipe"], env: this.env(env) });
+  // Runs the program directly (no driver) with our folders: on our display
+  // unless `display` is false; `input` is written to its standard input;
+  // `whileRunning(child)` runs once it has started.
+  async runApp({ args = [], env = {}, timeoutMs = 20_000, binary = appPath(), cwd, input, display = true,
+                 whileRunning } = {}) {
+    const noDisplay = display ? {} : { DISPLAY: undefined, WAYLAND_DISPLAY: undefined };
+    const child = spawnTracked(binary, args, {
+      stdio: [input === undefined ? "ignore" : "pipe", "pipe", "pipe"],
+      env: this.env({ ...noDisplay, ...env }),
+      cwd,
+    });
     this.children.push(child);
+    if (input !== undefined) child.stdin.end(input);
     const stdout = collect(child.stdout);
     const stderr = collect(child.stderr);
-    const result = await new Promise((resolve) => {
+    const ended = new Promise((resolve) => {
       const timer = setTimeout(() => {
         child.kill("SIGKILL");
         resolve({ code: null, signal: "timeout" });
@@ -317,7 +327,9 @@ export class Harness {
         });
       });
     });
-    return { ...result, stdout: stdout(), stderr: stderr() };
+    if (whileRunning) await whileRunning(child);
+    const result = await ended;
+    return { ...result, stdout: stdout(), stderr: stderr(), stdoutBytes: stdout({ bytes: true }) };
   }
 
   // The day's log files of the program, parsed as JSON lines.

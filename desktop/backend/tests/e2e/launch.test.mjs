@@ -4,7 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { missingTools, startHarness, until } from "./harness.mjs";
+import { appPath, missingTools, startHarness, until } from "./harness.mjs";
 
 const messages = (h) => h.logLines().map((l) => l?.fields?.message ?? "");
 
@@ -84,7 +84,7 @@ describe("launch", () => {
     });
   }
 
-  test("a command-line launch beside a running window is not forwarded and exits 1", async () => {
+  test("a command-line launch beside a running window is not forwarded and runs on its own", async () => {
     const s = await h.newSession();
     try {
       await s.waitForPage();
@@ -92,9 +92,10 @@ describe("launch", () => {
         window.__e2eSecond = [];
         window.__NEMBROSA__.event.listen("single-instance", (e) => window.__e2eSecond.push(e.payload));
       });
-      const r = await h.runApp({ args: ["devices"] });
-      assert.equal(r.code, 1, `exit ${r.code} ${r.signal}; ${r.stdout} ${r.stderr}`);
-      assert.match(r.stdout + r.stderr, /command-line mode is not available in this build/);
+      const fake = path.join(path.dirname(appPath()), "fake_transcribe_server");
+      const r = await h.runApp({ args: ["devices"], env: { NEMBROSA_SERVER_PATH: fake, FAKE_DEVICES: "[{\"id\":7}]" } });
+      assert.equal(r.code, 0, `exit ${r.code} ${r.signal}; ${r.stdout} ${r.stderr}`);
+      assert.equal(r.stdout, "[{\"id\":7}]\n");
       await sleep(500);
       assert.deepEqual(await s.execute(() => window.__e2eSecond), []);
     } finally {

@@ -17,14 +17,26 @@
 //   FAKE_DEVICES        what "devices" prints (default "[]")
 //   FAKE_DEVICES_EXIT=N "devices" writes to standard error and exits with N
 //   FAKE_DEVICES_HANG=1 "devices" never ends
+//   FAKE_LOAD_DELAY_MS=N  a load answers only after N ms
+//
+// Any other first argument is a command-line run: it records its arguments,
+// folder, environment and descriptors, then
+//   FAKE_STDIN_TO_STDOUT=1  copies its standard input to standard output
+//   FAKE_STDOUT_FILE    writes this file's bytes to standard output ...
+//   FAKE_STDOUT_REPEAT=N  ... N times (default once)
+//   FAKE_STDERR_FILE    writes this file's bytes to standard error
+//   FAKE_CLI_SIGNAL=N   dies by signal N, or else
+//   FAKE_CLI_EXIT=N     exits with N (default 0)
 #include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -99,6 +111,52 @@ int devices() {
   return 0;
 }
 
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int command_line(int argc, char** argv) {
+  char cwd[4096] = {0};
+  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  // Arguments as byte lists: invalid UTF-8 must be seen as it arrived.
+  json arg_bytes = json::array();
+  for (int i = 1; i < argc; ++i) {
+    json bytes = json::array();
+    for (const char* c = argv[i]; *c != '\0'; ++c) bytes.push_back(static_cast<unsigned char>(*c));
+    arg_bytes.push_back(bytes);
+  }
+  record({{"event", "cli"}, {"pid", ::getpid()}, {"args", arg_bytes}, {"cwd", cwd}, {"env", environment()},
+          {"fds", open_fds()}});
+  if (env_or("FAKE_STDIN_TO_STDOUT") == "1") {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(0, buf, sizeof buf)) > 0) write_all(1, std::string(buf, static_cast<std::size_t>(n)));
+  }
+  if (const std::string path = env_or("FAKE_STDOUT_FILE"); !path.empty()) {
+    const std::string bytes = file_bytes(path);
+    const int times = std::atoi(env_or("FAKE_STDOUT_REPEAT", "1").c_str());
+    for (int i = 0; i < times; ++i) write_all(1, bytes);
+  }
+  if (const std::string path = env_or("FAKE_STDERR_FILE"); !path.empty()) write_all(2, file_bytes(path));
+  if (const std::string sig = env_or("FAKE_CLI_SIGNAL"); !sig.empty()) {
+    ::signal(std::atoi(sig.c_str()), SIG_DFL);
+    ::raise(std::atoi(sig.c_str()));
+  }
+  return std::atoi(env_or("FAKE_CLI_EXIT", "0").c_str());
+}
+
 int serve() {
   char cwd[4096] = {0};
   if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
@@ -136,6 +194,9 @@ int serve() {
   svr.Post("/v1/models/load", [](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);
     record({{"event", "load"}, {"pid", ::getpid()}, {"body", body}});
+    if (const std::string ms = env_or("FAKE_LOAD_DELAY_MS"); !ms.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms.c_str())));
+    }
     const std::string variant = env_or("SERVER_CPU_VARIANT", "auto");
     if (listed(env_or("FAKE_SIGILL"), variant)) {
       std::fprintf(stderr, "illegal instruction in the %s build\n", variant.c_str());
@@ -218,6 +279,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "devices") return devices();
   if (mode == "serve") return serve();
-  std::fprintf(stderr, "usage: fake_transcribe_server serve|devices\n");
+  if (argc > 1) return command_line(argc, argv);
+  std::fprintf(stderr, "usage: fake_transcribe_server serve|devices|ANY...\n");
   return 2;
 }
