@@ -36,13 +36,18 @@ Result<std::filesystem::path> agent_skill_folder(const std::filesystem::path& ho
 Result<std::filesystem::path> install_agent_skill(const std::filesystem::path& home, std::string_view target,
                                                   std::string_view contents) {
   const auto folder = NEMBROSA_TRY(agent_skill_folder(home, target));
+  // The agent's own folder may be a link (the user's choice); below it every
+  // folder is checked before it is used, so nothing lands outside it.
+  const auto agent = folder.parent_path().parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(agent, ec);
   if (ec) return os_error(ec).context("create the agent skill folder");
   for (const auto& dir : {folder.parent_path(), folder}) {
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(dir, ec))) {
       return Error(fmt::format("{} is a symbolic link", dir.string())).context("create the agent skill folder");
     }
+    std::filesystem::create_directory(dir, ec);
+    if (ec) return os_error(ec).context("create the agent skill folder");
   }
   const AtomicWriteSteps steps{"write the agent skill file", "write the agent skill file",
                                "write the agent skill file", "write the agent skill file",
