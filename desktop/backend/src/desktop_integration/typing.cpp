@@ -101,20 +101,29 @@ bool in_keymap(Display* dpy, char32_t c) {
   return XkbKeycodeToKeysym(dpy, kc, 0, 0) == ks || XkbKeycodeToKeysym(dpy, kc, 0, 1) == ks;
 }
 
+// The longest run of keycodes without keysyms (at most kMaxBatch): a run is
+// remapped in one request, and every request makes each X client (the window
+// manager too) reload its keyboard map.
 std::vector<KeyCode> spare_keycodes(Display* dpy) {
   int min = 0, max = 0;
   XDisplayKeycodes(dpy, &min, &max);
   int per = 0;
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<KeyCode> spare;
-  if (!map) return spare;
-  for (int kc = min; kc <= max && spare.size() < kMaxBatch; ++kc) {
+  std::vector<KeyCode> best, run;
+  if (!map) return best;
+  for (int kc = min; kc <= max; ++kc) {
     bool empty = true;
     for (int i = 0; i < per; ++i) empty = empty && map[(kc - min) * per + i] == NoSymbol;
-    if (empty) spare.push_back(static_cast<KeyCode>(kc));
+    if (empty && run.size() < kMaxBatch) {
+      run.push_back(static_cast<KeyCode>(kc));
+    } else {
+      run.clear();
+      if (empty) run.push_back(static_cast<KeyCode>(kc));
+    }
+    if (run.size() > best.size()) best = run;
   }
   XFree(map);
-  return spare;
+  return best;
 }
 
 void tap(Display* dpy, KeyCode kc, KeyCode shift) {
@@ -144,13 +153,15 @@ Status type_remapped(Display* dpy, std::u32string_view run) {
       mapped.push_back(run[end]);
     }
     std::vector<bool> shifted(mapped.size());
+    std::vector<KeySym> syms(spare.size() * 2, NoSymbol);
     for (std::size_t i = 0; i < mapped.size(); ++i) {
       KeySym lower = 0, upper = 0;
       XConvertCase(keysym_of(mapped[i]), &lower, &upper);
       shifted[i] = lower != upper && keysym_of(mapped[i]) == upper;
-      KeySym syms[2] = {lower, upper};
-      XChangeKeyboardMapping(dpy, spare[i], 2, syms, 1);
+      syms[2 * i] = lower;
+      syms[2 * i + 1] = upper;
     }
+    XChangeKeyboardMapping(dpy, spare.front(), 2, syms.data(), static_cast<int>(spare.size()));
     XSync(dpy, False);
     std::this_thread::sleep_for(kMapSettle);
     for (std::size_t k = pos; k < end; ++k) {
@@ -162,8 +173,8 @@ Status type_remapped(Display* dpy, std::u32string_view run) {
     pos = end;
   }
   // Give the spare keys back.
-  KeySym none[2] = {NoSymbol, NoSymbol};
-  for (KeyCode kc : spare) XChangeKeyboardMapping(dpy, kc, 2, none, 1);
+  std::vector<KeySym> none(spare.size() * 2, NoSymbol);
+  XChangeKeyboardMapping(dpy, spare.front(), 2, none.data(), static_cast<int>(spare.size()));
   XSync(dpy, False);
   return {};
 }
@@ -266,12 +277,21 @@ Status type_into_focused_window(const std::u32string& text) {
   Status result;
   Display* dpy = xdo->xdpy;
   std::size_t pos = 0;
+  const KeyCode enter = XKeysymToKeycode(dpy, XK_Return);
+  // libxdo sends a line feed as the Linefeed key, which text fields ignore: Return it is.
+  enum class Way { Xdo, Remap, Enter };
+  const auto way = [&](char32_t c) {
+    if (c == U'\n' && enter != 0) return Way::Enter;
+    return in_keymap(dpy, c) ? Way::Xdo : Way::Remap;
+  };
   while (pos < text.size() && result.ok()) {
-    const bool direct = in_keymap(dpy, text[pos]);
+    const Way w = way(text[pos]);
     std::size_t end = pos;
-    while (end < text.size() && in_keymap(dpy, text[end]) == direct) ++end;
+    while (end < text.size() && way(text[end]) == w) ++end;
     const std::u32string_view run(text.data() + pos, end - pos);
-    if (direct) {
+    if (w == Way::Enter) {
+      for (std::size_t i = 0; i < run.size(); ++i) tap(dpy, enter, 0);
+    } else if (w == Way::Xdo) {
       const std::string bytes = encode_utf8(run);
       if (xdo_enter_text_window(xdo, CURRENTWINDOW, bytes.c_str(),
                                 static_cast<useconds_t>(kKeystrokeDelay.count())) != 0) {
@@ -282,6 +302,7 @@ Status type_into_focused_window(const std::u32string& text) {
     }
     pos = end;
   }
+  XSync(dpy, False);
   xdo_free(xdo);
   return result;
 }
