@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,10 +27,20 @@ namespace nembrosa {
 namespace {
 
 // Characters outside the keyboard map are typed through spare keycodes,
-// mapped a batch at a time. The client must read a batch's keys before the
-// map changes again, or it reads them with the new map and drops or swaps them.
+// mapped a batch at a time. A client looks a key up in the map as it is when
+// it gets to the key, so the map must stay until it has read the batch: one
+// that changes sooner (as libxdo's does, at once) loses or swaps characters.
 constexpr std::size_t kMaxBatch = 24;
-constexpr std::chrono::milliseconds kMapSettle{60};
+constexpr std::chrono::milliseconds kMapSettle{20};
+constexpr std::chrono::milliseconds kBatchSettle{250};
+// libxdo types a run without looking up: long runs go in pieces, so that the
+// end of the process need not wait for minutes of typing.
+constexpr std::size_t kXdoPiece = 64;
+
+// Set when the process ends: typing stops at the next piece.
+std::atomic<bool> g_stopping{false};
+
+Error stopped() { return Error("the program is ending"); }
 
 bool keep(char32_t c) {
   if (c == U'\t' || c == U'\n') return true;
@@ -164,18 +175,20 @@ Status type_remapped(Display* dpy, std::u32string_view run) {
     XChangeKeyboardMapping(dpy, spare.front(), 2, syms.data(), static_cast<int>(spare.size()));
     XSync(dpy, False);
     std::this_thread::sleep_for(kMapSettle);
-    for (std::size_t k = pos; k < end; ++k) {
+    for (std::size_t k = pos; k < end && !g_stopping; ++k) {
       const auto i = static_cast<std::size_t>(std::find(mapped.begin(), mapped.end(), run[k]) - mapped.begin());
       tap(dpy, spare[i], shifted[i] ? shift : 0);
     }
     XSync(dpy, False);
-    std::this_thread::sleep_for(kMapSettle);
+    std::this_thread::sleep_for(kBatchSettle);
     pos = end;
+    if (g_stopping) break;
   }
   // Give the spare keys back.
   std::vector<KeySym> none(spare.size() * 2, NoSymbol);
   XChangeKeyboardMapping(dpy, spare.front(), 2, none.data(), static_cast<int>(spare.size()));
   XSync(dpy, False);
+  if (g_stopping) return stopped();
   return {};
 }
 
@@ -208,6 +221,7 @@ class TypingQueue {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      g_stopping = true;
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -292,10 +306,16 @@ Status type_into_focused_window(const std::u32string& text) {
     if (w == Way::Enter) {
       for (std::size_t i = 0; i < run.size(); ++i) tap(dpy, enter, 0);
     } else if (w == Way::Xdo) {
-      const std::string bytes = encode_utf8(run);
-      if (xdo_enter_text_window(xdo, CURRENTWINDOW, bytes.c_str(),
-                                static_cast<useconds_t>(kKeystrokeDelay.count())) != 0) {
-        result = typing_failed();
+      for (std::size_t at = 0; at < run.size() && result.ok(); at += kXdoPiece) {
+        if (g_stopping) {
+          result = stopped().context("Failed to type text");
+          break;
+        }
+        const std::string bytes = encode_utf8(run.substr(at, kXdoPiece));
+        if (xdo_enter_text_window(xdo, CURRENTWINDOW, bytes.c_str(),
+                                  static_cast<useconds_t>(kKeystrokeDelay.count())) != 0) {
+          result = typing_failed();
+        }
       }
     } else if (auto s = type_remapped(dpy, run); !s.ok()) {
       result = std::move(s).error().context("Failed to type text");

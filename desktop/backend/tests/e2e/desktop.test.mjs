@@ -221,6 +221,21 @@ describe("desktop integration", () => {
     await typed(`${before}[AAAA ÄÄÄÄ][bbbb ßßßß]`);
   });
 
+  test("keepawake answers null even when the desktop has no screen saver to ask", async () => {
+    const errors = () => h.logLines().filter((l) => l.target === "nembrosa_daverizezi::keepawake" && l.level === "ERROR");
+    assert.equal(errors().length, 0);
+    // Only the display: the run's bus has no screen saver (the idle flag would reach for the system bus).
+    assert.equal(await ok("keepawake_start", { tag: "job", flags: { display: true } }), null);
+    const [line] = await until(() => errors().length === 1 && errors(), "the worker's error line");
+    assert.match(line.fields.message, /^could not keep the machine awake: /);
+    assert.equal(await ok("keepawake_stop", { tag: "job" }), null);
+    assert.equal(await ok("keepawake_stop", { tag: "never-started" }), null);
+    const bad = await s.invoke("keepawake_start", { tag: "job", flags: [true, false, true] });
+    assert.equal(bad.ok, false);
+    assert.match(bad.error, /invalid args `flags` for command `keepawake_start`/);
+    assert.equal(errors().length, 1);
+  });
+
   test("the permission commands have nothing to ask on this system", async () => {
     for (const kind of ["microphone", "screen_recording", "system_audio"]) {
       assert.equal(await ok(`get_${kind}_permission_status`), "not_applicable");
