@@ -30,31 +30,35 @@ constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusPassive = 0;
 constexpr int kStatusActive = 1;
 
-// Loaded once and kept: the library registers GObject types that cannot be unloaded.
-Result<const IndicatorApi*> indicator_api() {
-  static const Result<IndicatorApi> api = []() -> Result<IndicatorApi> {
-    std::string tried;
-    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-      void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (!lib) {
-        const char* why = dlerror();
-        tried += fmt::format("{}{}", tried.empty() ? "" : "; ", why ? why : name);
-        continue;
-      }
-      IndicatorApi a;
-      a.create = reinterpret_cast<IndicatorApi::New>(dlsym(lib, "app_indicator_new"));
-      a.set_status = reinterpret_cast<IndicatorApi::SetStatus>(dlsym(lib, "app_indicator_set_status"));
-      a.set_menu = reinterpret_cast<IndicatorApi::SetMenu>(dlsym(lib, "app_indicator_set_menu"));
-      a.set_title = reinterpret_cast<IndicatorApi::SetTitle>(dlsym(lib, "app_indicator_set_title"));
-      a.set_icon_full = reinterpret_cast<IndicatorApi::SetIconFull>(dlsym(lib, "app_indicator_set_icon_full"));
-      if (a.create && a.set_status && a.set_menu && a.set_title && a.set_icon_full) return a;
-      tried += fmt::format("{}{} lacks the indicator calls", tried.empty() ? "" : "; ", name);
-      dlclose(lib);
+Result<IndicatorApi> load_indicator_api(const std::vector<std::string>& names) {
+  std::string tried;
+  for (const auto& name : names) {
+    void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      tried += fmt::format("{}{}", tried.empty() ? "" : "; ", why ? why : name);
+      continue;
     }
-    return Error(tried).context("no tray indicator library could be loaded");
-  }();
-  if (!api.ok()) return api.error();
-  return &*api;
+    IndicatorApi a;
+    a.create = reinterpret_cast<IndicatorApi::New>(dlsym(lib, "app_indicator_new"));
+    a.set_status = reinterpret_cast<IndicatorApi::SetStatus>(dlsym(lib, "app_indicator_set_status"));
+    a.set_menu = reinterpret_cast<IndicatorApi::SetMenu>(dlsym(lib, "app_indicator_set_menu"));
+    a.set_title = reinterpret_cast<IndicatorApi::SetTitle>(dlsym(lib, "app_indicator_set_title"));
+    a.set_icon_full = reinterpret_cast<IndicatorApi::SetIconFull>(dlsym(lib, "app_indicator_set_icon_full"));
+    // Kept loaded: the library registers GObject types that cannot be unloaded.
+    if (a.create && a.set_status && a.set_menu && a.set_title && a.set_icon_full) return a;
+    tried += fmt::format("{}{} lacks the indicator calls", tried.empty() ? "" : "; ", name);
+    dlclose(lib);
+  }
+  return Error(tried.empty() ? "no library was named" : tried).context("no tray indicator library could be loaded");
+}
+
+// The desktop's usual library, and the older one as a fallback; looked up once.
+Result<IndicatorApi> indicator_api(const std::vector<std::string>& names) {
+  if (!names.empty()) return load_indicator_api(names);
+  static const Result<IndicatorApi> usual =
+      load_indicator_api({"libayatana-appindicator3.so.1", "libappindicator3.so.1"});
+  return usual;
 }
 
 Result<std::string> write_icon_file(const RgbaImage& icon, const std::filesystem::path& dir) {
@@ -80,7 +84,7 @@ Result<std::string> write_icon_file(const RgbaImage& icon, const std::filesystem
 }  // namespace
 
 struct TrayIcon::Impl {
-  const IndicatorApi* api = nullptr;
+  IndicatorApi api;
   GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;  // owned: a sunk reference
   TrayMenuHandler on_menu;
@@ -112,7 +116,7 @@ struct TrayIcon::Impl {
 
   ~Impl() {
     if (indicator) {
-      api->set_status(indicator, kStatusPassive);
+      api.set_status(indicator, kStatusPassive);
       g_object_unref(indicator);
     }
     drop_menu(menu);
@@ -120,23 +124,23 @@ struct TrayIcon::Impl {
 };
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(Options o) {
-  if (!on_main_thread()) return Error("the tray icon is made on the main thread");
   if (o.icon == nullptr) return Error("the app has no icon to put in the tray");
-  const IndicatorApi* api = NEMBROSA_TRY(indicator_api());
+  const IndicatorApi api = NEMBROSA_TRY(indicator_api(o.libraries));
+  if (!on_main_thread()) return Error("the tray icon is made on the main thread");
   const std::string icon_path = NEMBROSA_TRY(write_icon_file(*o.icon, o.icon_dir));
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->impl_ = std::make_unique<Impl>();
   Impl& impl = *tray->impl_;
   impl.api = api;
   impl.on_menu = std::move(o.on_menu);
-  impl.indicator = api->create(o.id.c_str(), icon_path.c_str(), kCategoryApplicationStatus);
+  impl.indicator = api.create(o.id.c_str(), icon_path.c_str(), kCategoryApplicationStatus);
   if (!impl.indicator) return Error("the tray indicator could not be created");
-  api->set_icon_full(impl.indicator, icon_path.c_str(), o.tooltip.c_str());
+  api.set_icon_full(impl.indicator, icon_path.c_str(), o.tooltip.c_str());
   // The indicator's only hover text is its title.
-  api->set_title(impl.indicator, o.tooltip.c_str());
+  api.set_title(impl.indicator, o.tooltip.c_str());
   impl.menu = impl.build_menu(o.menu);
-  api->set_menu(impl.indicator, GTK_MENU(impl.menu));
-  api->set_status(impl.indicator, kStatusActive);
+  api.set_menu(impl.indicator, GTK_MENU(impl.menu));
+  api.set_status(impl.indicator, kStatusActive);
   return tray;
 }
 
@@ -144,7 +148,7 @@ Status TrayIcon::set_menu(const std::vector<TrayMenuItem>& items) {
   if (!on_main_thread()) return Error("the tray menu is changed on the main thread");
   GtkWidget* old = impl_->menu;
   impl_->menu = impl_->build_menu(items);
-  impl_->api->set_menu(impl_->indicator, GTK_MENU(impl_->menu));
+  impl_->api.set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   Impl::drop_menu(old);
   return {};
 }

@@ -33,6 +33,8 @@ class TrayIcon {
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
     TrayMenuHandler on_menu;
+    // The indicator libraries to try, in order; empty: the desktop's usual ones.
+    std::vector<std::string> libraries;
   };
   static Result<std::unique_ptr<TrayIcon>> create(Options options);
   // Replaces the menu; the image, tooltip and handler stay.

@@ -18,6 +18,7 @@
 #include "desktop_integration/keep_awake.hpp"
 #include "desktop_integration/typing.hpp"
 #include "log_capture.hpp"
+#include "shell/tray.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nembrosa {
@@ -92,6 +93,29 @@ TEST(IndicatorPayload, WrittenInItsOrderWithAbsentTextsAsNull) {
   EXPECT_EQ(read->session_id, 7u);
   EXPECT_FALSE(read->output);
   EXPECT_FALSE(JsonRead<DictationIndicatorPayload>::read(json::parse(R"({"sessionId":-1,"status":"x"})")).ok());
+}
+
+// ---- tray --------------------------------------------------------------------
+
+TEST(TrayIcon, WithoutAnIndicatorLibraryThereIsNoTrayAndAClearError) {
+  const unsigned char pixel[4] = {0, 0, 0, 255};
+  const shell::RgbaImage icon{pixel, 1, 1};
+  TempDir dir;
+  shell::TrayIcon::Options o;
+  o.id = "main";
+  o.icon = &icon;
+  o.icon_dir = dir.path();
+  o.libraries = {"libnembrosa-no-such-indicator.so.1", "libc.so.6"};
+  auto tray = shell::TrayIcon::create(o);
+  ASSERT_FALSE(tray.ok());
+  EXPECT_EQ(tray.error().short_form(), "no tray indicator library could be loaded");
+  const std::string why = tray.error().full_form();
+  EXPECT_NE(why.find("libnembrosa-no-such-indicator.so.1"), std::string::npos) << why;
+  EXPECT_NE(why.find("libc.so.6 lacks the indicator calls"), std::string::npos) << why;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing written for a tray that is not there
+
+  o.icon = nullptr;
+  EXPECT_EQ(shell::TrayIcon::create(o).error().short_form(), "the app has no icon to put in the tray");
 }
 
 // ---- sleep inhibition: flags ----------------------------------------------

@@ -108,6 +108,19 @@ describe("desktop integration", () => {
     await until(() => visibleIndicators().length === 0, "the indicator to hide itself");
     assert.equal(await ok("get_dictation_indicator_state"), null);
     assert.equal(await ok("get_dictation_indicator_enabled"), true);
+
+    // The indicator's page says it is ready: the line names the calling window.
+    const main = await s.cmd("GET", "/window");
+    for (const handle of await s.windowHandles()) {
+      await s.cmd("POST", "/window", { handle });
+      if ((await s.execute(() => window.__NEMBROSA__?.window.label)) !== "dictation-indicator") continue;
+      const r = await s.invoke("dictation_indicator_ready");
+      assert.deepEqual([r.ok, r.value], [true, null], JSON.stringify(r.error));
+    }
+    await s.cmd("POST", "/window", { handle: main });
+    assert.ok(indicatorLines().some((l) =>
+      /^INFO Dictation indicator webview ready: label=dictation-indicator, url=app:\/\/localhost\/index\.html\?window=dictation-indicator$/.test(l)),
+      indicatorLines().join("\n"));
   });
 
   test("a show places it at the bottom centre of the pointer's monitor, takes no focus and lets clicks through", async () => {
