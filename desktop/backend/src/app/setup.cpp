@@ -57,22 +57,12 @@ void log_banner(const shell::App& app) {
   log::debug(kTarget, "App Info: {}", app_info_text());
 }
 
-// "dictation_indicator_enabled": absent (or not a boolean) means on.
-bool is_dictation_indicator_enabled(const shell::App& app) {
-  auto store = open_config_store(app);
-  if (!store.ok()) return true;
-  const auto v = (*store)->get("dictation_indicator_enabled");
-  return !(v && v->is_boolean()) || v->get<bool>();
-}
-
 void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
   log::debug(kTarget, "Non CLI mode");
   if (auto w = app.create_window(main_window_options(!starts_hidden(args))); !w.ok()) {
     log::error(kTarget, "{}", w.error().short_form());
   }
-  // The indicator window itself comes with the dictation feature.
-  log::info("nembrosa_daverizezi::dictation_indicator", "Initializing dictation indicator (enabled={})",
-            is_dictation_indicator_enabled(app));
+  init_dictation_indicator(app);
   app.manage(std::make_shared<MeetingPromptRuntime>());
   if (auto w = ensure_meeting_prompt_window(app); !w.ok()) {
     log::error(kTarget, "could not initialize meeting prompt: {}", w.error().short_form());

@@ -1,16 +1,41 @@
-// The tray icon's state, registered at process start.
+// The tray icon: show, hide and quit, with the texts the interface supplies.
 #pragma once
 
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+
+#include "common/error.hpp"
+#include "common/json_record.hpp"
+#include "shell/app.hpp"
+#include "shell/tray.hpp"
 
 namespace nembrosa {
 
-// The tray icon, when one is shown (filled by the tray feature).
+// The tray icon, while one is shown; dropping it removes the icon.
 struct TrayState {
   std::mutex mutex;
-  std::optional<std::string> icon_id;
+  std::unique_ptr<shell::TrayIcon> icon;
+};
+
+struct TrayLabels {
+  std::string show;
+  std::string hide;
+  std::string quit;
+};
+
+// Main thread. True puts the icon in the tray or gives the existing one the
+// new menu; false removes it. A failure leaves the previous tray as it was.
+Status set_tray(const shell::App& app, bool enabled, const TrayLabels& labels);
+
+// The menu's choices: "show", "hide", "quit" (an orderly exit with code 0).
+void on_tray_menu_event(const shell::App& app, const std::string& id);
+
+template <>
+struct RecordFields<TrayLabels> {
+  static constexpr std::string_view name = "TrayLabels";
+  static constexpr auto fields = std::tuple{field("show", &TrayLabels::show), field("hide", &TrayLabels::hide),
+                                            field("quit", &TrayLabels::quit)};
 };
 
 }  // namespace nembrosa

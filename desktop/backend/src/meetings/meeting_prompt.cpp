@@ -36,6 +36,7 @@ Result<shell::Window> create_meeting_prompt_window(const shell::App& app) {
   o.all_workspaces = true;
   o.skip_taskbar = true;
   o.visible = false;
+  o.focusable = false;
   auto window = NEMBROSA_TRY(app.create_window(o));
   NEMBROSA_TRY(window.set_size(kWidth, kHeight));
   NEMBROSA_TRY(window.on_page_load(

@@ -22,6 +22,11 @@ struct WindowImpl {
   std::vector<std::function<void(PageLoad, const std::string&)>> load_callbacks;
   NavigationGuard navigation_guard;  // empty: the shell's own pages only
   std::string page_origin;            // the application's, as AppInner::page_origin
+  // Not resizable: held at its size by equal minimum and maximum hints (a
+  // GTK window that is not resizable takes its page's natural size instead).
+  bool fixed_size = false;
+  // A move not yet confirmed by the window system; GTK reports the old place until then.
+  std::optional<std::pair<int, int>> pending_move;
 };
 
 struct AppInner {

@@ -92,10 +92,23 @@ void on_destroy(GtkWidget*, gpointer data) {
 void free_destroy_data(gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }
 
 // Geometry and state changes, for the window observers.
-gboolean on_window_changed(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_window_changed(GtkWidget*, GdkEvent* event, gpointer data) {
   auto* d = static_cast<DestroyData*>(data);
-  if (auto app = d->app.lock()) app->notify_window(&WindowObserver::changed, d->label);
+  auto app = d->app.lock();
+  if (!app) return FALSE;
+  if (event->type == GDK_CONFIGURE) {
+    if (WindowImpl* w = app->window(d->label)) w->pending_move.reset();
+  }
+  app->notify_window(&WindowObserver::changed, d->label);
   return FALSE;  // GTK's own handling goes on
+}
+
+void set_fixed_size(GtkWidget* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 // The page (or an automation session) asked to close its window.
@@ -122,7 +135,10 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
-  if (o.min_size) {
+  if (!o.resizable) {
+    set_fixed_size(window, o.width, o.height);
+    impl->fixed_size = true;
+  } else if (o.min_size) {
     GdkGeometry hints{};
     hints.min_width = o.min_size->first;
     hints.min_height = o.min_size->second;
@@ -132,8 +148,11 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window), o.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
-  gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
   if (o.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+  if (!o.focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+  }
   if (const auto& icon = app.context.default_icon) {
     GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(
         icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
@@ -250,12 +269,14 @@ Status Window::set_focus() const {
 }
 Status Window::set_size(int width, int height) const {
   return post([width, height](WindowImpl& w) {
+    if (w.fixed_size) set_fixed_size(w.window, width, height);
     gtk_window_resize(GTK_WINDOW(w.window), width, height);
     return Status{};
   });
 }
 Status Window::set_position(int x, int y) const {
   return post([x, y](WindowImpl& w) {
+    w.pending_move = std::pair{x, y};
     gtk_window_move(GTK_WINDOW(w.window), x, y);
     return Status{};
   });
@@ -307,6 +328,7 @@ Result<std::pair<int, int>> Window::position() const {
   if (!on_main_thread()) return Error("window state is read on the main thread");
   WindowImpl* w = app_->window(label_);
   if (!w) return Error(fmt::format("window {} does not exist", label_));
+  if (w->pending_move) return *w->pending_move;
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
   return std::pair{x, y};
@@ -316,6 +338,21 @@ Result<double> Window::scale_factor() const {
   WindowImpl* w = app_->window(label_);
   if (!w) return Error(fmt::format("window {} does not exist", label_));
   return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+}
+
+Result<std::string> Window::title() const {
+  if (!on_main_thread()) return Error("window state is read on the main thread");
+  WindowImpl* w = app_->window(label_);
+  if (!w) return Error(fmt::format("window {} does not exist", label_));
+  const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(t ? t : "");
+}
+Result<std::string> Window::url() const {
+  if (!on_main_thread()) return Error("window state is read on the main thread");
+  WindowImpl* w = app_->window(label_);
+  if (!w) return Error(fmt::format("window {} does not exist", label_));
+  const char* u = webkit_web_view_get_uri(w->view);
+  return std::string(u ? u : "");
 }
 
 namespace {
@@ -332,6 +369,17 @@ std::optional<Monitor> monitor_at_point(int x, int y) {
   GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
   if (!m) return std::nullopt;
   return describe(m);
+}
+
+std::optional<std::pair<int, int>> cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::pair{x, y};
 }
 
 std::optional<Monitor> primary_monitor() {

@@ -27,6 +27,8 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool resizable = true;
   bool all_workspaces = false;
+  // False: the window never takes the keyboard focus, not even when it is mapped.
+  bool focusable = true;
 };
 
 struct Monitor {
@@ -58,6 +60,9 @@ class Window {
   Result<std::pair<int, int>> inner_size() const;
   Result<std::pair<int, int>> position() const;
   Result<double> scale_factor() const;
+  Result<std::string> title() const;
+  // The URL of the page the view shows (empty before the first load).
+  Result<std::string> url() const;
   // Runs on the main thread for every page load of this window.
   Status on_page_load(std::function<void(PageLoad, const std::string& uri)> callback) const;
   // Runs page script (shell use: event delivery); results are not returned.
@@ -69,8 +74,9 @@ class Window {
   std::string label_;
 };
 
-// Monitors, main thread only.
+// Monitors and the pointer, main thread only, all in the same logical pixels.
 std::optional<Monitor> monitor_at_point(int x, int y);
+std::optional<std::pair<int, int>> cursor_position();
 std::optional<Monitor> primary_monitor();
 
 }  // namespace nembrosa::shell

@@ -154,8 +154,11 @@ class WebDriverError extends Error {
 }
 
 export class Harness {
-  constructor(name) {
+  // `screen`: the X screen's size ("1280x800"); `env`: more variables for the program.
+  constructor(name, { screen = "1280x800", env = {} } = {}) {
     this.name = name;
+    this.screen = screen;
+    this.extraEnv = env;
     this.token = randomUUID();
     this.children = [];
     this.sessions = new Set();
@@ -186,6 +189,7 @@ export class Harness {
       DISPLAY: this.display,
       GDK_BACKEND: "x11",
       NEMBROSA_E2E_RUN: this.token,
+      ...this.extraEnv,
       ...extra,
     };
   }
@@ -197,7 +201,7 @@ export class Harness {
   async startX() {
     const xvfb = spawnTracked(
       "Xvfb",
-      ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+      ["-displayfd", "3", "-screen", "0", `${this.screen}x24`, "-nolisten", "tcp", "-noreset"],
       { stdio: ["ignore", "ignore", "pipe", "pipe"], env: { ...process.env, NEMBROSA_E2E_RUN: this.token } },
     );
     this.children.push(xvfb);
@@ -541,8 +545,8 @@ function body(fn) {
 }
 
 // Starts X and the driver for one test file; call teardown() in after().
-export async function startHarness(name) {
-  const h = new Harness(name);
+export async function startHarness(name, options = {}) {
+  const h = new Harness(name, options);
   const onExit = () => h.killNow();
   process.once("exit", onExit);
   for (const sig of ["SIGINT", "SIGTERM"]) {

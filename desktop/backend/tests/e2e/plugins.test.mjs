@@ -221,7 +221,8 @@ describe("desktop plugins", () => {
     }, "the resized window");
     await sleep(600);  // longer than the save delay
     const saved = JSON.parse(fs.readFileSync(file, "utf8"));
-    assert.deepEqual(Object.keys(saved).sort(), ["main"]);
+    // Every window but the meeting prompt is kept, the dictation indicator too.
+    assert.deepEqual(Object.keys(saved).sort(), ["dictation-indicator", "main"]);
     assert.equal(saved.main.width, wanted.width);
     assert.equal(saved.main.height, wanted.height);
 
@@ -241,7 +242,7 @@ describe("desktop plugins", () => {
     // An entry for the prompt, as an older build might have left, is never
     // applied: it opens as its own code makes it.
     const atExit = JSON.parse(fs.readFileSync(file, "utf8"));
-    assert.deepEqual(Object.keys(atExit), ["main"]);
+    assert.deepEqual(Object.keys(atExit).sort(), ["dictation-indicator", "main"]);
     atExit["meeting-prompt"] = { width: 640, height: 480, x: 5, y: 5, maximized: false, fullscreen: false,
                                  decorated: true };
     fs.writeFileSync(file, JSON.stringify(atExit));

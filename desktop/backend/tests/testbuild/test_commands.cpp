@@ -12,6 +12,7 @@
 
 #include "core/command_args.hpp"
 #include "cmd/table.hpp"
+#include "desktop_integration/last_dictation.hpp"
 
 namespace nembrosa {
 
@@ -55,6 +56,15 @@ void test_native_events(shell::Invoke inv) {
 
 void test_counter(shell::Invoke inv) { inv.resolver.resolve(++g_counter); }
 
+// As if a dictation recording had finished `secondsAgo` seconds ago (default now).
+void test_dictation_finished(shell::Invoke inv) {
+  auto ago = read_arg<std::optional<std::uint32_t>>(inv.args, "secondsAgo", "test_dictation_finished");
+  if (!ago.ok()) return inv.resolver.reject(ago.error().short_form());
+  LastDictationFinished::instance().store(LastDictationFinished::Clock::now() -
+                                          std::chrono::seconds(ago->value_or(0)));
+  inv.resolver.resolve(nullptr);
+}
+
 }  // namespace
 
 void register_test_commands() {
@@ -65,6 +75,7 @@ void register_test_commands() {
       command("test_emit", CommandMode::Sync, test_emit),
       command("test_native_events", CommandMode::Sync, test_native_events),
       command("test_counter", CommandMode::Sync, test_counter),
+      command("test_dictation_finished", CommandMode::Sync, test_dictation_finished),
   };
   register_extra_commands(entries);
 }
