@@ -9,6 +9,8 @@ NEMBROSA_APT_PACKAGES=(
   libfmt-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # the meeting detector reads window titles through xcb; its tests run openbox on Xvfb
+  libxcb1-dev xvfb openbox
 )
 
 nembrosa_as_root() {
