@@ -72,8 +72,8 @@ void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
   log::info("nembrosa_daverizezi::dictation_indicator", "Initializing dictation indicator (enabled={})",
             is_dictation_indicator_enabled(app));
   app.manage(std::make_shared<MeetingPromptRuntime>());
-  if (auto w = ensure_meeting_prompt_window(app); !w.ok()) {
-    log::error(kTarget, "could not initialize meeting prompt: {}", w.error().short_form());
+  if (auto s = init_meeting_prompt(app); !s.ok()) {
+    log::error(kTarget, "could not initialize meeting prompt: {}", s.error().short_form());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "cmd/app.hpp"
 #include "cmd/config.hpp"
 #include "cmd/daverizezi.hpp"
+#include "cmd/meetings.hpp"
 #include "cmd/server_cmd.hpp"
 #include "shell/runtime.hpp"
 
@@ -64,11 +65,11 @@ std::vector<CommandEntry> make_table() {
       not_built("get_dictation_indicator_state", Sync),
       not_built("set_dictation_indicator_enabled", Sync),
       not_built("get_dictation_indicator_enabled", Sync),
-      not_built("meeting_prompt_ready", Sync),
-      not_built("get_meeting_prompt_state", Sync),
-      not_built("set_meeting_detection_enabled", Sync),
-      not_built("get_meeting_detection_enabled", Sync),
-      not_built("dismiss_meeting_prompt", Sync),
+      command("meeting_prompt_ready", Sync, cmd::meeting_prompt_ready),
+      command("get_meeting_prompt_state", Sync, cmd::get_meeting_prompt_state),
+      command("set_meeting_detection_enabled", Sync, cmd::set_meeting_detection_enabled),
+      command("get_meeting_detection_enabled", Sync, cmd::get_meeting_detection_enabled),
+      command("dismiss_meeting_prompt", Sync, cmd::dismiss_meeting_prompt),
       not_built("set_tray", Sync),
       not_built("keepawake_start", Sync),
       not_built("keepawake_stop", Sync),

@@ -133,6 +133,10 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
   gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
   if (o.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+  if (!o.focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+  }
   if (const auto& icon = app.context.default_icon) {
     GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(
         icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
@@ -331,6 +335,17 @@ std::optional<Monitor> monitor_at_point(int x, int y) {
   GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
   if (!m) return std::nullopt;
   return describe(m);
+}
+
+std::optional<std::pair<int, int>> cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::pair{x, y};
 }
 
 std::optional<Monitor> primary_monitor() {

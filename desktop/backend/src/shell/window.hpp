@@ -27,6 +27,8 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool resizable = true;
   bool all_workspaces = false;
+  // false: the window never takes the keyboard focus (no accept-focus, no focus-on-map).
+  bool focusable = true;
 };
 
 struct Monitor {
@@ -71,6 +73,8 @@ class Window {
 
 // Monitors, main thread only.
 std::optional<Monitor> monitor_at_point(int x, int y);
+// The mouse pointer's position in the same coordinates, or none without a pointer.
+std::optional<std::pair<int, int>> cursor_position();
 std::optional<Monitor> primary_monitor();
 
 }  // namespace nembrosa::shell
