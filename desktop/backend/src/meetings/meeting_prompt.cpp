@@ -72,7 +72,6 @@ void offer_prompt(const shell::App& app, MeetingSource source) {
 }
 
 void meeting_prompt_loop(md::Receiver<md::StopSignal> own_stop, shell::App app) {
-  pthread_setname_np(pthread_self(), "meeting-prompt");
   auto [state_tx, state_rx] = md::make_channel<MeetingState>();
   auto [detector_stop_tx, detector_stop_rx] = md::make_channel<md::StopSignal>();
   auto detector = md::spawn_meeting_detector(
@@ -81,6 +80,8 @@ void meeting_prompt_loop(md::Receiver<md::StopSignal> own_stop, shell::App app) 
     log::error(kTarget, "could not start the meeting detector: {}", detector.error().short_form());
     return;
   }
+  // Named after the detector started: a new thread takes its creator's name.
+  pthread_setname_np(pthread_self(), "meeting-prompt");
 
   for (;;) {
     if (own_stop.try_recv().status != md::RecvStatus::Timeout) break;

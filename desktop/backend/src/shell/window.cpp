@@ -132,6 +132,9 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   gtk_window_set_keep_above(GTK_WINDOW(window), o.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
   gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+  // A fixed-size window takes its content's natural size otherwise (a web
+  // view's is taller than a small window).
+  if (!o.resizable) gtk_widget_set_size_request(window, o.width, o.height);
   if (o.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
   if (!o.focusable) {
     gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
@@ -253,6 +256,7 @@ Status Window::set_focus() const {
 }
 Status Window::set_size(int width, int height) const {
   return post([width, height](WindowImpl& w) {
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(w.window, width, height);
     gtk_window_resize(GTK_WINDOW(w.window), width, height);
     return Status{};
   });

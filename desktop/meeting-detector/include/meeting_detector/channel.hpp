@@ -116,7 +116,17 @@ class Receiver {
     return {RecvStatus::Value, std::move(value)};
   }
 
-  Received<T> try_recv() { return recv_until(std::chrono::steady_clock::time_point::min()); }
+  // The same without waiting: Timeout when nothing is queued and a sender is left.
+  Received<T> try_recv() {
+    if (!core_) return {RecvStatus::Closed, std::nullopt};
+    std::lock_guard lock(core_->mutex);
+    if (core_->queue.empty()) {
+      return {core_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout, std::nullopt};
+    }
+    T value = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return {RecvStatus::Value, std::move(value)};
+  }
 
   bool valid() const { return core_ != nullptr; }
 
