@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { appPath, appUnderTest, artifactsDir, runProcesses, until } from "./harness.mjs";
+import { APP_ID, appPath, appUnderTest, artifactsDir, runProcesses, until } from "./harness.mjs";
 
 // The fake answers from files beside it; "hang" makes both forms hang.
 const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-pactl-"));
@@ -37,7 +37,18 @@ function streams(...apps) {
 }
 streams();
 
-const app = appUnderTest("meetings", { before, after });
+// Detection was switched on in an earlier run.
+const app = appUnderTest("meetings", {
+  before,
+  after,
+  prepare: (h) => {
+    fs.mkdirSync(path.join(h.dirs.data, APP_ID), { recursive: true });
+    fs.writeFileSync(
+      path.join(h.dirs.data, APP_ID, "app_config.json"),
+      JSON.stringify({ "recording.meetingDetectionEnabled": true }),
+    );
+  },
+});
 after(() => fs.rmSync(fakeDir, { recursive: true, force: true }));
 
 async function call(cmd, args = {}) {
@@ -89,25 +100,15 @@ function promptThreads() {
 const QUIET_MS = 2000;
 
 describe("meeting prompt", () => {
-  test("off by default: a running meeting offers nothing", async () => {
-    assert.equal((await call("get_meeting_detection_enabled")).value, false);
-    streams("zoom");
-    await sleep(QUIET_MS);
+  test("the stored setting starts the detector at start-up; a meeting shows the prompt under the pointer", async () => {
+    await listen("meeting-prompt-state");
+    assert.equal((await call("get_meeting_detection_enabled")).value, true);
+    await until(() => promptThreads() === 1, "the meeting-prompt thread");
     assert.equal(await promptVisible(), false);
     assert.equal((await call("get_meeting_prompt_state")).value, null);
-    assert.equal(promptThreads(), 0);
-  });
 
-  test("switched on, a meeting shows the prompt at the top right of the monitor under the pointer", async () => {
-    await listen("meeting-prompt-state");
     spawnSync("xdotool", ["mousemove", "640", "400"], { env: { ...process.env, DISPLAY: app.h.display } });
-    assert.equal((await call("set_meeting_detection_enabled", { enabled: true })).value, null);
-    assert.equal((await call("get_meeting_detection_enabled")).value, true);
-    const stored = JSON.parse(
-      fs.readFileSync(path.join(app.h.dirs.data, "com.nembrosa.daverizezi", "app_config.json"), "utf8"),
-    );
-    assert.equal(stored["recording.meetingDetectionEnabled"], true);
-
+    streams("zoom");
     await until(promptVisible, "the prompt window shown");
     // Xvfb's one monitor is 1280 wide: 1280 - 304 - 20.
     assert.deepEqual(await geometry(), { visible: true, x: 956, y: 20, width: 304, height: 152 });
@@ -117,10 +118,12 @@ describe("meeting prompt", () => {
     await until(async () => (await promptEvents()).length > 0, "meeting-prompt-state");
     assert.deepEqual(await promptEvents(), [{ source: "zoom" }]);
     assert.deepEqual((await call("get_meeting_prompt_state")).value, { source: "zoom" });
+    assert.ok(app.h.logLines().some((l) => l.fields?.message === "showing meeting prompt" && l.fields.source === "zoom"));
+
+    // Switching on again starts no second detector and changes nothing.
+    assert.equal((await call("set_meeting_detection_enabled", { enabled: true })).value, null);
     assert.equal(promptThreads(), 1);
-    // Switching on again starts no second detector.
-    await call("set_meeting_detection_enabled", { enabled: true });
-    assert.equal(promptThreads(), 1);
+    assert.equal(await promptVisible(), true);
   });
 
   test("zoom turning into teams shows the prompt again with teams", async () => {
@@ -179,8 +182,19 @@ describe("meeting prompt", () => {
     // The hung pactl children were killed and reaped.
     await until(() => !runProcesses(app.h.token).some((p) => p.cmd[0] === "sleep"), "no hung pactl left");
 
-    // A quick on and off never runs two detectors.
+    // Off: a meeting offers nothing.
     fs.rmSync(path.join(fakeDir, "hang"));
+    streams("zoom");
+    await sleep(QUIET_MS);
+    assert.equal(await promptVisible(), false);
+    assert.equal(
+      JSON.parse(fs.readFileSync(path.join(app.h.dirs.data, APP_ID, "app_config.json"), "utf8"))[
+        "recording.meetingDetectionEnabled"
+      ],
+      false,
+    );
+
+    // A quick on and off never runs two detectors.
     await call("set_meeting_detection_enabled", { enabled: true });
     assert.equal(promptThreads(), 1);
     const off = await call("set_meeting_detection_enabled", { enabled: false });
