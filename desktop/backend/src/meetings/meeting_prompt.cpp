@@ -213,7 +213,6 @@ Status start_meeting_detector(const shell::App& app) {
 }
 
 Status init_meeting_prompt(const shell::App& app) {
-  NEMBROSA_TRY(ensure_meeting_prompt_window(app));
   // The thread holds the application; it ends with the event loop, before
   // the program's own teardown.
   shell::WindowObserver at_loop_end;
@@ -228,6 +227,7 @@ Status init_meeting_prompt(const shell::App& app) {
     if (detector) detector->stop_and_join();
   };
   app.observe_windows(std::move(at_loop_end));
+  NEMBROSA_TRY(ensure_meeting_prompt_window(app));
   if (is_meeting_detection_enabled(app)) NEMBROSA_TRY(start_meeting_detector(app));
   return {};
 }
