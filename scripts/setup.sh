@@ -10,6 +10,8 @@ NEMBROSA_APT_PACKAGES=(
   libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libxdo-dev libxtst-dev libayatana-appindicator3-1
+  # the meeting detector reads window titles through xcb; its tests run openbox on Xvfb
+  libxcb1-dev xvfb openbox
 )
 
 nembrosa_as_root() {

@@ -64,8 +64,8 @@ void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
   }
   init_dictation_indicator(app);
   app.manage(std::make_shared<MeetingPromptRuntime>());
-  if (auto w = ensure_meeting_prompt_window(app); !w.ok()) {
-    log::error(kTarget, "could not initialize meeting prompt: {}", w.error().short_form());
+  if (auto s = init_meeting_prompt(app); !s.ok()) {
+    log::error(kTarget, "could not initialize meeting prompt: {}", s.error().short_form());
   }
 }
 

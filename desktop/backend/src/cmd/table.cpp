@@ -11,6 +11,7 @@
 #include "cmd/config.hpp"
 #include "cmd/daverizezi.hpp"
 #include "cmd/desktop_integration.hpp"
+#include "cmd/meetings.hpp"
 #include "cmd/server_cmd.hpp"
 #include "shell/runtime.hpp"
 
@@ -65,11 +66,11 @@ std::vector<CommandEntry> make_table() {
       command("get_dictation_indicator_state", Sync, cmd::get_dictation_indicator_state),
       command("set_dictation_indicator_enabled", Sync, cmd::set_dictation_indicator_enabled),
       command("get_dictation_indicator_enabled", Sync, cmd::get_dictation_indicator_enabled),
-      not_built("meeting_prompt_ready", Sync),
-      not_built("get_meeting_prompt_state", Sync),
-      not_built("set_meeting_detection_enabled", Sync),
-      not_built("get_meeting_detection_enabled", Sync),
-      not_built("dismiss_meeting_prompt", Sync),
+      command("meeting_prompt_ready", Sync, cmd::meeting_prompt_ready),
+      command("get_meeting_prompt_state", Sync, cmd::get_meeting_prompt_state),
+      command("set_meeting_detection_enabled", Sync, cmd::set_meeting_detection_enabled),
+      command("get_meeting_detection_enabled", Sync, cmd::get_meeting_detection_enabled),
+      command("dismiss_meeting_prompt", Sync, cmd::dismiss_meeting_prompt),
       command("set_tray", Sync, cmd::set_tray),
       command("keepawake_start", Sync, cmd::keepawake_start),
       command("keepawake_stop", Sync, cmd::keepawake_stop),

@@ -13,6 +13,7 @@
 #include "core/command_args.hpp"
 #include "cmd/table.hpp"
 #include "desktop_integration/last_dictation.hpp"
+#include "meetings/meeting_prompt.hpp"
 
 namespace nembrosa {
 
@@ -62,6 +63,32 @@ void test_dictation_finished(shell::Invoke inv) {
   if (!ago.ok()) return inv.resolver.reject(ago.error().short_form());
   LastDictationFinished::instance().store(LastDictationFinished::Clock::now() -
                                           std::chrono::seconds(ago->value_or(0)));
+// A window's visibility and geometry as GTK has them (main thread).
+void test_window_geometry(shell::Invoke inv) {
+  auto label = read_arg<std::string>(inv.args, "label", "test_window_geometry");
+  if (!label.ok()) return inv.resolver.reject(label.error().short_form());
+  auto window = inv.handle().get_window(*label);
+  if (!window) return inv.resolver.resolve(nullptr);
+  auto visible = window->is_visible();
+  auto position = window->position();
+  auto size = window->inner_size();
+  if (!visible.ok() || !position.ok() || !size.ok()) return inv.resolver.reject("window state unreadable");
+  inv.resolver.resolve({{"visible", *visible},
+                        {"x", position->first},
+                        {"y", position->second},
+                        {"width", size->first},
+                        {"height", size->second}});
+}
+
+// Stands in for the recording code's calls of the meeting prompt's hooks.
+void test_meeting_recording(shell::Invoke inv) {
+  auto started = read_arg<bool>(inv.args, "started", "test_meeting_recording");
+  if (!started.ok()) return inv.resolver.reject(started.error().short_form());
+  if (*started) {
+    meeting_prompt_recording_started(inv.handle());
+  } else {
+    meeting_prompt_recording_stopped(inv.handle());
+  }
   inv.resolver.resolve(nullptr);
 }
 
@@ -76,6 +103,8 @@ void register_test_commands() {
       command("test_native_events", CommandMode::Sync, test_native_events),
       command("test_counter", CommandMode::Sync, test_counter),
       command("test_dictation_finished", CommandMode::Sync, test_dictation_finished),
+      command("test_window_geometry", CommandMode::Sync, test_window_geometry),
+      command("test_meeting_recording", CommandMode::Sync, test_meeting_recording),
   };
   register_extra_commands(entries);
 }
