@@ -63,6 +63,9 @@ void test_dictation_finished(shell::Invoke inv) {
   if (!ago.ok()) return inv.resolver.reject(ago.error().short_form());
   LastDictationFinished::instance().store(LastDictationFinished::Clock::now() -
                                           std::chrono::seconds(ago->value_or(0)));
+  inv.resolver.resolve(nullptr);
+}
+
 // A window's visibility and geometry as GTK has them (main thread).
 void test_window_geometry(shell::Invoke inv) {
   auto label = read_arg<std::string>(inv.args, "label", "test_window_geometry");
