@@ -29,6 +29,8 @@ struct Recorder {
   std::vector<std::optional<double>> progress;
   std::map<std::uint64_t, std::function<void()>> listeners;
   std::uint64_t next_id = 1;
+  // Runs when the download starts listening: after its checks, before its request.
+  std::function<void()> on_listen;
 
   DownloadEnv env() {
     DownloadEnv e;
@@ -44,6 +46,7 @@ struct Recorder {
       return {};
     };
     e.listen_abort = [this](std::function<void()> f) {
+      if (on_listen) on_listen();
       std::lock_guard lock(m);
       listeners[next_id] = std::move(f);
       return next_id++;
@@ -311,6 +314,22 @@ TEST(Download, LeftoverPartialFiles) {
   EXPECT_FALSE(r.ok()) << "the fetched file has another size";
   EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
   EXPECT_EQ(read_file(elsewhere), leftover);
+}
+
+TEST(Download, ALinkPlantedAfterTheChecksIsNotWrittenThrough) {
+  HttpsServer s;
+  serve(s, test::model_bytes(300'000));
+  Models models;
+  const fs::path victim = models.path("victim");
+  write_file(victim, "untouched");
+  Recorder rec;
+  rec.on_listen = [&] { fs::create_symlink(victim, models.path("t.bin.part")); };
+  auto r = download_to_file(rec.env(), s.url("/m.bin"), models.path("t.bin"), {}, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().chain_text().starts_with("Failed to create file " + models.path("t.bin.part").string() + ": "))
+      << r.error().chain_text();
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_FALSE(fs::exists(models.path("t.bin")));
 }
 
 TEST(Download, OneAbortCancelsEveryDownloadEvenWhileTheServerIsSilent) {
