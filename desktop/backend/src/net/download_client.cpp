@@ -293,6 +293,8 @@ Result<std::optional<HttpsResponse>> DownloadClient::send(const HttpsRequest& re
     curl_easy_setopt(h, CURLOPT_CAINFO, trust_.extra_authority->c_str());
     if (system_folder != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, system_folder);
   }
+  // A proxy's answer to CONNECT is not the head of the answer we wait for.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpsResponse::Transfer::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpsResponse::Transfer::on_body);
