@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "app/progress.hpp"
+#include "app/test_hooks.hpp"
 #include "cmd/app.hpp"
 #include "cmd/model_paths.hpp"
 #include "core/logging.hpp"
@@ -56,6 +58,26 @@ nlohmann::ordered_json check_model_file_entry(const std::string& path) {
   entry["size"] = size;
   entry["reason"] = checked.ok() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(checked.error().short_form());
   return entry;
+}
+
+DownloadEnv download_env(const shell::App& app) {
+  DownloadEnv env;
+  env.main_window_exists = [app] { return app.get_window("main").has_value(); };
+  env.emit = [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
+  env.set_progress = [app](std::optional<double> value) { return set_progress(app, value); };
+  env.listen_abort = [app](std::function<void()> on_abort) {
+    return app.listen("abort_download", [on_abort = std::move(on_abort)](const nlohmann::json&) { on_abort(); });
+  };
+  env.unlisten = [app](std::uint64_t id) { app.unlisten(id); };
+  env.trust = program_download_trust();
+  return env;
+}
+
+net::DownloadTrust program_download_trust() { return net::DownloadTrust{test_hooks().extra_download_authority}; }
+
+Result<bool> download_to_file(const shell::App& app, const std::string& url, const std::filesystem::path& target,
+                              const DownloadIntegrity& integrity, bool show_taskbar_progress) {
+  return download_to_file(download_env(app), url, target, integrity, show_taskbar_progress);
 }
 
 namespace cmd {

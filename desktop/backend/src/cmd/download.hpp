@@ -1,4 +1,5 @@
-// The model download and model folder commands.
+// The model download and model folder commands, and the download routine
+// bound to the program.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,15 @@
 #include "shell/app.hpp"
 
 namespace nembrosa {
+
+// Whom every HTTPS client of the program trusts: the system's authorities,
+// plus the test build's own from its hooks (none in the shipped program).
+net::DownloadTrust program_download_trust();
+// Events and progress through the shell, and program_download_trust().
+DownloadEnv download_env(const shell::App& app);
+// download_to_file for the program (model downloads, the yt-dlp installer).
+Result<bool> download_to_file(const shell::App& app, const std::string& url, const std::filesystem::path& target,
+                              const DownloadIntegrity& integrity, bool show_taskbar_progress);
 
 // What the folder listing removed: ".part" files directly in the models
 // folder (`folder` must be it), as paths under the resolved folder.

@@ -12,12 +12,9 @@
 
 #include <sodium.h>
 
-#include "app/progress.hpp"
-#include "app/test_hooks.hpp"
 #include "common/fs_util.hpp"
 #include "core/command_error.hpp"
 #include "core/logging.hpp"
-#include "server/text_util.hpp"
 
 namespace nembrosa {
 
@@ -186,7 +183,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 std::string download_display_name(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
-  return server::lossy_utf8(name.empty() ? path.native() : name.native());
+  // Invalid UTF-8 replaced the way the JSON writer replaces it.
+  const nlohmann::json text(name.empty() ? path.native() : name.native());
+  return nlohmann::json::parse(text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).get<std::string>();
 }
 
 bool is_symlink(const std::filesystem::path& path) {
@@ -322,24 +321,6 @@ Result<bool> download_to_file(const DownloadEnv& env, const std::string& url, co
   }
   NEMBROSA_TRY(publish_download(part, target));
   return false;
-}
-
-DownloadEnv download_env(const shell::App& app) {
-  DownloadEnv env;
-  env.main_window_exists = [app] { return app.get_window("main").has_value(); };
-  env.emit = [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
-  env.set_progress = [app](std::optional<double> value) { return set_progress(app, value); };
-  env.listen_abort = [app](std::function<void()> on_abort) {
-    return app.listen("abort_download", [on_abort = std::move(on_abort)](const nlohmann::json&) { on_abort(); });
-  };
-  env.unlisten = [app](std::uint64_t id) { app.unlisten(id); };
-  env.trust.extra_authority = test_hooks().extra_download_authority;
-  return env;
-}
-
-Result<bool> download_to_file(const shell::App& app, const std::string& url, const std::filesystem::path& target,
-                              const DownloadIntegrity& integrity, bool show_taskbar_progress) {
-  return download_to_file(download_env(app), url, target, integrity, show_taskbar_progress);
 }
 
 }  // namespace nembrosa

@@ -18,7 +18,6 @@
 #include "common/error.hpp"
 #include "common/json_record.hpp"
 #include "net/download_client.hpp"
-#include "shell/app.hpp"
 
 namespace nembrosa {
 
@@ -45,8 +44,8 @@ struct RecordFields<DownloadIntegrity> {
 enum class DownloadOutcome { Completed, Cancelled, Failed };
 std::string_view download_outcome_name(DownloadOutcome outcome);  // "completed", ...
 
-// What a download reaches outside itself. The program's comes from its
-// application handle; tests give their own.
+// What a download reaches outside itself: the program's comes from its
+// application handle (download_env in cmd/download.hpp), tests give their own.
 struct DownloadEnv {
   std::function<bool()> main_window_exists;
   // To every window (only called while "main" exists).
@@ -59,14 +58,9 @@ struct DownloadEnv {
   net::DownloadTrust trust;
 };
 
-// The program's: events and progress through the shell, the test build's
-// extra authority from its hooks.
-DownloadEnv download_env(const shell::App& app);
-
 // Downloads `url` to `target` (whose folder exists). True when cancelled.
+// The program calls it with its application handle (cmd/download.hpp).
 Result<bool> download_to_file(const DownloadEnv& env, const std::string& url, const std::filesystem::path& target,
-                              const DownloadIntegrity& integrity, bool show_taskbar_progress);
-Result<bool> download_to_file(const shell::App& app, const std::string& url, const std::filesystem::path& target,
                               const DownloadIntegrity& integrity, bool show_taskbar_progress);
 
 // Checks `file`, which is to become `target`: not empty, the expected size,
