@@ -71,9 +71,8 @@ std::optional<std::string> resolve_location(const char* base, std::string_view l
   return u.get(CURLUPART_URL);
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// libcurl follows every 3xx answer that has a Location, 300 and 304 included.
+bool is_redirect(long status) { return status >= 300 && status < 400; }
 
 }  // namespace
 

@@ -121,12 +121,13 @@ TEST(DownloadClient, FollowsNineHttpsRedirectsAndNoMoreAndNoneToHttp) {
   std::thread plain_thread([&] { plain.listen_after_bind(); });
 
   HttpsServer s;
-  // /hop/N answers with a redirect to /hop/N-1, relative or absolute; /hop/0 with the file.
+  // /hop/N answers with a redirect to /hop/N-1, relative or absolute, of any
+  // 3xx kind libcurl follows; /hop/0 with the file.
   s.routes().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     const int n = std::stoi(req.matches[1]);
     if (n == 0) return res.set_content("landed", "text/plain");
-    res.set_redirect(n % 2 ? "/hop/" + std::to_string(n - 1) : s.url("/hop/" + std::to_string(n - 1)),
-                     n % 3 ? 302 : 301);
+    constexpr int kCodes[] = {301, 302, 303, 307, 308, 300, 304};
+    res.set_redirect(n % 2 ? "/hop/" + std::to_string(n - 1) : s.url("/hop/" + std::to_string(n - 1)), kCodes[n % 7]);
   });
   s.routes().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/f");
@@ -135,6 +136,7 @@ TEST(DownloadClient, FollowsNineHttpsRedirectsAndNoMoreAndNoneToHttp) {
 
   const Fetched nine = fetch(s.url("/hop/9"));
   EXPECT_EQ(nine.error, "");
+  EXPECT_EQ(nine.status, 200);
   EXPECT_EQ(nine.body, "landed");
   const Fetched ten = fetch(s.url("/hop/10"));
   EXPECT_EQ(ten.error, "error following redirect for url (" + s.url("/hop/10") + "): too many redirects");
