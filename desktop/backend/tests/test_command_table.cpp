@@ -69,5 +69,7 @@ TEST(CommandNames, TableFileListsBuiltCommandsWithTheirKeys) {
   EXPECT_EQ(rows["daverizezi"]["args"], nlohmann::json::parse(R"(["options","transcriptionId"])"));
   EXPECT_EQ(rows["get_logs"]["args"], nlohmann::json::array());
   EXPECT_EQ(rows["download_model"], nlohmann::json::parse(
-      R"({"name":"download_model","mode":"async","built":false,"args":null})"));
+      R"({"name":"download_model","mode":"async","built":true,"args":["url","path","integrity"]})"));
+  EXPECT_EQ(rows["download_ytdlp"], nlohmann::json::parse(
+      R"({"name":"download_ytdlp","mode":"async","built":false,"args":null})"));
 }

@@ -3,6 +3,7 @@
 // compiled code runs in both.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct TestHooks {
   bool crash_report_presses_report = false;
   // Replaces the online probes' targets (loopback in tests) when it answers.
   std::function<std::optional<std::vector<std::string>>(const nlohmann::json& args)> online_probes;
+  // A certificate authority (PEM file) downloads trust besides the system's.
+  std::optional<std::filesystem::path> extra_download_authority;
 };
 
 // Set once in main, before any thread starts.

@@ -73,7 +73,11 @@ struct Job {
   bool retried = false;
 };
 
-void clear_progress(const shell::App& app) { (void)set_progress(app, std::nullopt); }
+// Progress never stops a transcription: a failure (no "main" window) is only logged.
+void report_progress(const shell::App& app, std::optional<double> value) {
+  if (auto s = set_progress(app, value); !s.ok()) log_error(std::move(s).error());
+}
+void clear_progress(const shell::App& app) { report_progress(app, std::nullopt); }
 
 std::uint64_t elapsed_seconds(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -155,7 +159,7 @@ std::variant<TranscriptionReply, DaverizeziFailure> run_attempt(Job& job) {
     if (auto* stage = std::get_if<server::ServerEvent::Stage>(&event)) {
       log_shell_error(job.app.emit_to("main", "daverizezi_stage", stage->stage));
     } else if (auto* progress = std::get_if<server::ServerEvent::Progress>(&event)) {
-      (void)set_progress(job.app, static_cast<double>(progress->progress));
+      report_progress(job.app, static_cast<double>(progress->progress));
     } else if (auto* seg = std::get_if<server::ServerEvent::Segment>(&event)) {
       TranscriptSegment segment =
           server::segment_from_server(seg->start, seg->end, std::move(seg->text), seg->speaker, std::move(seg->words));
@@ -259,7 +263,7 @@ std::variant<TranscriptionReply, CommandError> daverizezi(const shell::App& app,
     track_event(app, "server_gpu_daverizezi_fallback", nlohmann::json{{"died", failure.died}});
     log_shell_error(app.emit_to("main", "daverizezi_restart",
                                 transcription_id ? nlohmann::json(*transcription_id) : nlohmann::json(nullptr)));
-    (void)set_progress(app, 0.0);
+    report_progress(app, 0.0);
     if (auto reloaded = reload_on_cpu(job); !reloaded.ok()) {
       const std::string chain = reloaded.error().chain_text();
       log::error(kTranscribeTarget, "reloading the model on the CPU failed: {}", chain);

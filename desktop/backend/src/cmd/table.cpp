@@ -12,6 +12,7 @@
 #include "cmd/daverizezi.hpp"
 #include "cmd/desktop_integration.hpp"
 #include "cmd/meetings.hpp"
+#include "cmd/download.hpp"
 #include "cmd/server_cmd.hpp"
 #include "shell/runtime.hpp"
 
@@ -43,9 +44,9 @@ std::vector<CommandEntry> make_table() {
       command("get_model_metadata", Async, cmd::get_model_metadata),
       command("get_gpu_devices", Async, cmd::get_gpu_devices),
       command("load_model", Async, cmd::load_model),
-      not_built("download_model", Async),
-      not_built("cleanup_partial_downloads", Sync),
-      not_built("check_model_files", Sync),
+      command("download_model", Async, cmd::download_model),
+      command("cleanup_partial_downloads", Sync, cmd::cleanup_partial_downloads),
+      command("check_model_files", Sync, cmd::check_model_files),
       command("daverizezi", Async, cmd::daverizezi_command),
       not_built("pick_media_paths", Async),
       not_built("glob_files", Async),

@@ -176,7 +176,9 @@ export class Harness {
 
   // The environment the program sees: private folders, our display, the run's bus.
   env(extra = {}) {
-    const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG"];
+    // The download suite's authority, and OpenSSL's variable it shows the program ignores.
+    const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG", "NEMBROSA_TEST_CA_BUNDLE",
+                  "SSL_CERT_FILE"];
     const env = {};
     for (const key of keep) if (process.env[key] !== undefined) env[key] = process.env[key];
     return {

@@ -149,6 +149,10 @@ void install_test_build_hooks() {
     if (!probes.ok()) return std::vector<std::string>{};
     return *probes;
   };
+  // The suites' loopback HTTPS servers carry certificates of their own authority.
+  if (const char* ca = std::getenv("NEMBROSA_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') {
+    hooks.extra_download_authority = ca;
+  }
   install_test_hooks(std::move(hooks));
 }
 

@@ -1,0 +1,96 @@
+// The HTTPS client for what the program fetches from the internet (models,
+// yt-dlp, uploads): libcurl, HTTPS only, redirects only to https and at most
+// kMaxRedirects of them, TLS always verified against the system's authorities.
+// It sets no time-out: a transfer ends when it completes, fails or is
+// cancelled through its stop token, which acts at once even while the
+// network is silent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace nembrosa::net {
+
+inline constexpr std::size_t kMaxRedirects = 9;
+
+// Whom TLS trusts: the system's authorities, and only in the test build one
+// more of its own (a PEM file). The shipped program never sets it.
+struct DownloadTrust {
+  std::optional<std::filesystem::path> extra_authority;
+};
+
+// The redirect rule, asked for every redirect answer: `next_url` is where it
+// points, `requested` how many URLs the chain has requested so far, the one
+// that answered included. Texts: "refusing to follow a redirect to a
+// non-https URL", "too many redirects".
+Status https_only_redirect_policy(std::string_view next_url, std::size_t requested);
+
+// An absolute URL as libcurl's parser reads it: the scheme in lower case and
+// the whole URL in normalized form.
+struct ParsedUrl {
+  std::string scheme;
+  std::string normalized;
+};
+Result<ParsedUrl> parse_url(std::string_view url);
+
+struct HttpsRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "Name: value"; the client adds none of its own
+  std::optional<std::string> body;
+};
+
+struct BodyChunk {
+  enum class Kind { Data, End, Cancelled };
+  Kind kind = Kind::End;
+  std::string bytes;  // Data only
+};
+
+// The answer to one request, its head read. Dropping it ends the transfer.
+class HttpsResponse {
+ public:
+  struct Transfer;
+  explicit HttpsResponse(std::unique_ptr<Transfer> transfer);
+  ~HttpsResponse();
+  HttpsResponse(HttpsResponse&&) noexcept;
+  HttpsResponse& operator=(HttpsResponse&&) noexcept;
+
+  long status() const;
+  // The body length the answer states, none when it states none.
+  std::optional<std::uint64_t> content_length() const;
+  // The bytes that have arrived (waiting for some when none have), the end,
+  // or Cancelled: the stop token is looked at before every wait, and a stop
+  // during a wait ends it.
+  Result<BodyChunk> next_chunk();
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// "HTTP status {status} for url ({url})" for an answer of 400 and above.
+std::optional<Error> error_for_status(const HttpsResponse& response, std::string_view url);
+
+class DownloadClient {
+ public:
+  explicit DownloadClient(DownloadTrust trust) : trust_(std::move(trust)) {}
+  // Sends the request and waits for the final answer's head, redirects
+  // followed. None (no error) when the stop token was triggered first.
+  Result<std::optional<HttpsResponse>> send(const HttpsRequest& request, std::stop_token stop) const;
+
+ private:
+  DownloadTrust trust_;
+};
+
+// Fails when libcurl cannot start or the extra authority cannot be read.
+Result<DownloadClient> build_download_client(const DownloadTrust& trust = {});
+
+}  // namespace nembrosa::net
