@@ -1,9 +1,10 @@
 import { appMessages } from "./app";
+import { frameMessages } from "./frame";
 import { languageMessages } from "./languages";
 import { uiMessages } from "./ui";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...uiMessages, ...languageMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
