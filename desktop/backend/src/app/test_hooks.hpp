@@ -26,6 +26,11 @@ struct TestHooks {
   bool crash_report_presses_report = false;
   // Replaces the online probes' targets (loopback in tests) when it answers.
   std::function<std::optional<std::vector<std::string>>(const nlohmann::json& args)> online_probes;
+  // The authority of the suites' loopback HTTPS server (a PEM file), trusted
+  // in place of the system's.
+  std::optional<std::string> test_ca_bundle;
+  // The updater's addresses and signing key, in place of the build's.
+  std::optional<nlohmann::json> updater_settings;
 };
 
 // Set once in main, before any thread starts.

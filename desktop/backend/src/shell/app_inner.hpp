@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct WindowImpl {
   std::vector<std::function<void(PageLoad, const std::string&)>> load_callbacks;
   NavigationGuard navigation_guard;  // empty: the shell's own pages only
   std::string page_origin;            // the application's, as AppInner::page_origin
+  // Listeners the current page holds for the close request; emptied whenever
+  // a page starts loading or its process ends, so only a live page may keep
+  // its window open.
+  std::set<std::uint64_t> close_listeners;
 };
 
 struct AppInner {
