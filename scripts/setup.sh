@@ -9,7 +9,7 @@ NEMBROSA_APT_PACKAGES=(
   libfmt-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libarchive-dev minisign xclip
+  libarchive-dev minisign xclip openssl python3-dbus python3-gi
 )
 
 nembrosa_as_root() {

@@ -153,8 +153,10 @@ class WebDriverError extends Error {
 }
 
 export class Harness {
-  constructor(name) {
+  constructor(name, extraEnv = {}) {
     this.name = name;
+    // Variables every program of this run sees (the driver passes its own on).
+    this.extraEnv = extraEnv;
     this.token = randomUUID();
     this.children = [];
     this.sessions = new Set();
@@ -185,6 +187,7 @@ export class Harness {
       DISPLAY: this.display,
       GDK_BACKEND: "x11",
       NEMBROSA_E2E_RUN: this.token,
+      ...this.extraEnv,
       ...extra,
     };
   }
@@ -529,8 +532,8 @@ function body(fn) {
 }
 
 // Starts X and the driver for one test file; call teardown() in after().
-export async function startHarness(name) {
-  const h = new Harness(name);
+export async function startHarness(name, { env = {} } = {}) {
+  const h = new Harness(name, env);
   const onExit = () => h.killNow();
   process.once("exit", onExit);
   for (const sig of ["SIGINT", "SIGTERM"]) {
