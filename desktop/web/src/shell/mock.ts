@@ -82,6 +82,8 @@ export interface MockUpdate {
   chunks?: number[];
   downloadError?: string;
   installError?: string;
+  // The install never finishes (to look at the dialog shown meanwhile).
+  installHangs?: boolean;
 }
 
 export interface MockOptions {
@@ -90,6 +92,8 @@ export interface MockOptions {
   permissions?: Record<string, readonly string[]>;
   locale?: string | null;
   platform?: string;
+  update?: MockUpdate | null;
+  dialogAnswers?: boolean[];
 }
 
 export interface MockCall {
@@ -134,9 +138,12 @@ export class MockBackend {
     this.permissions = options.permissions ?? DEFAULT_PERMISSIONS;
     this.locale = options.locale === undefined ? "en-US" : options.locale;
     this.platform = options.platform ?? "linux";
+    this.update = options.update ?? null;
+    this.dialogAnswers.push(...(options.dialogAnswers ?? []));
     // Commands every page calls at start; tests script others or override these.
     this.handle("set_meeting_detection_enabled", () => null);
     this.handle("set_tray", () => null);
+    this.handle("stop_api_server", () => true);
   }
 
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.
@@ -306,6 +313,7 @@ export class MockBackend {
         const u = this.update;
         if (!u) throw "no update was checked";
         if (u.installError) throw u.installError;
+        if (u.installHangs) await new Promise(() => {});
         this.installed.push(u.version);
         return null;
       }

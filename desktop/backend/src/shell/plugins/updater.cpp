@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "nembrosa_daverizezi::shell::updater";
+// Progress goes to the page at most this often: every chunk would be thousands of
+// page calls for one package, for no visible difference.
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 // The program's server travels in the same folder and is replaced with it.
 constexpr std::string_view kServerName = "nembrosa-transcribe-server";
 
@@ -105,14 +109,25 @@ Status download(State& s, std::uint64_t rid, const std::optional<Channel>& chann
     return Error(fmt::format("cannot create a folder for the download: {}", std::strerror(errno)));
   const fs::path package = fs::path(templ) / "package.tar.gz";
   FetchProgress progress;
+  std::uint64_t unsent = 0;
+  auto last_sent = std::chrono::steady_clock::now();
+  auto flush = [&] {
+    if (channel && unsent > 0) channel->send({{"event", "Progress"}, {"data", {{"chunkLength", unsent}}}});
+    unsent = 0;
+    last_sent = std::chrono::steady_clock::now();
+  };
   if (channel) {
     progress.started = [&](std::optional<std::uint64_t> length) {
       channel->send({{"event", "Started"},
                      {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
     };
-    progress.chunk = [&](std::size_t n) { channel->send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+    progress.chunk = [&](std::size_t n) {
+      unsent += n;
+      if (std::chrono::steady_clock::now() - last_sent >= kProgressInterval) flush();
+    };
   }
   Status fetched = fetch_to_file(manifest.url, package, kMaxPackageBytes, s.options.fetch, progress);
+  flush();
   if (fetched.ok()) fetched = verify_package_signature(key, manifest.signature, package);
   if (!fetched.ok()) {
     remove_download(package);
