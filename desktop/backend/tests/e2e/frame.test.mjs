@@ -86,9 +86,10 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
 }
 
-const served = { manifest: null, files: {} };
+const served = { manifest: null, files: {}, manifestAsked: 0 };
 function answer(req, res) {
   const url = new URL(req.url, "http://x");
+  if (url.pathname === "/update.json") served.manifestAsked++;
   if (url.pathname === "/update.json" && served.manifest) {
     res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(served.manifest));
   } else if (served.files[url.pathname]) {
@@ -211,6 +212,7 @@ describe("the frame in the real program", () => {
 
   // The program run directly, as from a desktop launcher (no driver).
   function launch() {
+    served.manifestAsked = 0;
     const child = spawn(appPath(), [], { env: h.env(), stdio: ["ignore", "pipe", "pipe"] });
     h.children.push(child);
     const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
@@ -218,8 +220,9 @@ describe("the frame in the real program", () => {
   }
   async function mainWindowShown() {
     const id = await until(() => visibleWindows(TITLE)[0], "the main window", { timeoutMs: 20_000 });
-    // The page listens for the close once it has drawn; give it that time.
-    await sleep(2500);
+    // The frame asks for updates right after it began listening for the close.
+    await until(() => served.manifestAsked > 0, "the interface's start", { timeoutMs: 20_000 });
+    await sleep(500);
     return id;
   }
 
