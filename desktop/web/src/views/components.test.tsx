@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetCatalogueForTests } from "../i18n/catalogue";
 import { ConfirmDialog } from "./confirm-dialog";
 import { Dialog } from "./dialog";
-import { NoticeStack } from "./notices";
+import { NoticeStack, ProgressNoticeProvider, useProgressNotice } from "./notices";
 import { SearchSelect, type SearchGroup } from "./search-select";
 import { Tabs } from "./tabs";
 import { resetToastsForTests, toast } from "./toast";
@@ -257,5 +257,38 @@ describe("tabs", () => {
     }
     expect(seen).toEqual(expected);
     expect(screen.getAllByRole("tab").map((t) => t.tabIndex)).toEqual(expected.at(-1) === "Transcript" ? [0, -1, -1, -1] : expect.anything());
+  });
+});
+
+function ProgressProbe({ steps }: { steps: ((p: ReturnType<typeof useProgressNotice>) => void)[] }) {
+  const p = useProgressNotice();
+  return (
+    <>
+      {steps.map((step, i) => (
+        <button key={i} type="button" onClick={() => step(p)}>
+          {`step ${i}`}
+        </button>
+      ))}
+    </>
+  );
+}
+
+describe("progress notice", () => {
+  it("is one info notice until closed, updated in place, with the rounded share", () => {
+    render(
+      <ProgressNoticeProvider>
+        <ProgressProbe
+          steps={[(p) => p.setOpen(true), (p) => p.setProgress(41.6), (p) => p.setMessage("Exporting"), (p) => p.setOpen(false)]}
+        />
+      </ProgressNoticeProvider>,
+    );
+    const step = (i: number) => fireEvent.click(screen.getByRole("button", { name: `step ${i}` }));
+    step(0);
+    expect(toast.list().map((n) => [n.type, n.title, n.body, n.timeout])).toEqual([["info", "Loading...", null, 0]]);
+    step(1);
+    step(2);
+    expect(toast.list().map((n) => [n.title, n.body])).toEqual([["Exporting", "42%"]]);
+    step(3);
+    expect(toast.list()).toEqual([]);
   });
 });
