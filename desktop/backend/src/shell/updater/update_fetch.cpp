@@ -15,8 +15,11 @@ namespace {
 
 // Long enough for a slow line, short enough that a dead host is noticed.
 constexpr long kConnectTimeoutSeconds = 15;
-// No byte for this long: the transfer is wedged, not slow.
+// Slower than this for that long: the transfer is wedged, not slow.
+constexpr long kStallBytesPerSecond = 256;
 constexpr long kStallSeconds = 30;
+// A manifest is small: all of it comes within this, or the address is not answering.
+constexpr long kTextTimeoutSeconds = 60;
 
 struct CurlCloser {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -57,7 +60,7 @@ size_t on_data(char* data, size_t, size_t n, void* user) {
   return n;
 }
 
-Status perform(const std::string& url, Sink& sink, const FetchOptions& options) {
+Status perform(const std::string& url, Sink& sink, const FetchOptions& options, long total_timeout_seconds) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!url.starts_with("https://"))
@@ -76,8 +79,9 @@ Status perform(const std::string& url, Sink& sink, const FetchOptions& options) 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle->c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  if (total_timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, total_timeout_seconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "nembrosa-daverizezi-updater");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -104,7 +108,7 @@ Result<std::string> fetch_text(const std::string& url, std::size_t max_bytes, co
     body.append(p, n);
     return true;
   };
-  NEMBROSA_TRY(perform(url, sink, options));
+  NEMBROSA_TRY(perform(url, sink, options, kTextTimeoutSeconds));
   return body;
 }
 
@@ -128,7 +132,8 @@ Status fetch_to_file(const std::string& url, const std::filesystem::path& target
     }
     return true;
   };
-  Status s = perform(url, sink, options);
+  // A package may take long on a slow line; the stall limit ends a dead one.
+  Status s = perform(url, sink, options, 0);
   if (s.ok() && ::fsync(fd) != 0) s = Error(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
   ::close(fd);
   if (!s.ok()) ::unlink(target.c_str());
