@@ -10,7 +10,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { APP_ID, appPath, artifactsDir, missingTools, startHarness, until } from "./harness.mjs";
+import { APP_ID, appPath, artifactsDir, missingTools, runProcesses, startHarness, until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TITLE = "Nembrosa Daverizezi";
@@ -331,7 +331,17 @@ describe("the frame in the real program", () => {
       assert.ok(r.downloadError?.includes(says), `${variant}: ${r.downloadError}`);
       assert.equal(r.installed, undefined, variant);
     }
-    await s.delete();
+  });
+
+  test("a window whose page does not listen for the close closes at once, and the program ends", async () => {
+    // A page that is not ours (or did not load) holds no listener: the one before it is forgotten.
+    await s.navigate("about:blank");
+    await until(() => s.execute(() => location.href === "about:blank"), "the blank page");
+    const running = () => runProcesses(h.token).filter((p) => p.exe === appPath() && p.state !== "Z");
+    assert.equal(running().length, 1);
+    await closeByWindowManager(visibleWindows(TITLE)[0]);
+    await until(() => running().length === 0, "the program to end");
+    await s.delete().catch(() => {});
   });
 
   test("an installed copy refuses bad packages, shows the error modal, then installs a signed one and relaunches", async () => {
