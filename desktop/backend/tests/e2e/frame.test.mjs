@@ -333,6 +333,14 @@ describe("the frame in the real program", () => {
     }
   });
 
+  test("a manifest far larger than any is refused, and an older version is no update", async () => {
+    served.manifest = { ...manifest("good"), notes: "x".repeat(70_000) };
+    const big = await s.evaluate(() => window.__NEMBROSA__.updater.check().then(() => "found", (e) => String(e)));
+    assert.match(big, /larger than 65536 bytes/);
+    served.manifest = { ...manifest("good"), version: "1.2.1" };
+    assert.equal(await s.evaluate(() => window.__NEMBROSA__.updater.check()), null);
+  });
+
   test("a window whose page does not listen for the close closes at once, and the program ends", async () => {
     // A page that is not ours (or did not load) holds no listener: the one before it is forgotten.
     await s.navigate("about:blank");

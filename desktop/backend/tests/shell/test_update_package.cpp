@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "shell/updater/update_fetch.hpp"
 #include "shell/updater/update_package.hpp"
 #include "support/temp_dir.hpp"
 
@@ -259,6 +260,18 @@ TEST_F(UpdateInstall, RefusesPackagesThatWouldNotRunOrReachOutside) {
   write_file(package_, "not an archive at all");
   EXPECT_FALSE(install().ok());
   expect_old_copy();
+}
+
+TEST(UpdateFetch, AsksNothingOfAnAddressThatIsNotHttps) {
+  TempDir dir("nembrosa-update-fetch");
+  for (const char* url : {"http://127.0.0.1:9/update.json", "file:///etc/passwd", "ftp://127.0.0.1/p.tar.gz", "HTTPS://x"}) {
+    auto text = fetch_text(url, 1024, {});
+    ASSERT_FALSE(text.ok()) << url;
+    EXPECT_NE(text.error().chain_text().find("HTTPS only"), std::string::npos) << text.error().chain_text();
+    const fs::path target = dir.path() / "p";
+    EXPECT_FALSE(fetch_to_file(url, target, 1024, {}, {}).ok()) << url;
+    EXPECT_FALSE(fs::exists(target)) << "nothing is left behind for " << url;
+  }
 }
 
 TEST(UpdateSource, ABuildInsideItsSourceTreeIsNoInstalledCopy) {
