@@ -12,6 +12,7 @@ NEMBROSA_APT_PACKAGES=(
   libxdo-dev libxtst-dev libayatana-appindicator3-1
   # the meeting detector reads window titles through xcb; its tests run openbox on Xvfb
   libxcb1-dev xvfb openbox
+  libarchive-dev minisign xclip openssl python3-dbus python3-gi
 )
 
 nembrosa_as_root() {

@@ -4,6 +4,8 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  // The bug report's address: the program's build passes its setting in.
+  define: { __NEMBROSA_SUPPORT_EMAIL__: JSON.stringify(process.env.NEMBROSA_SUPPORT_EMAIL || "support@nembrosa.example") },
   // The program serves these files from memory under app://localhost/.
   base: "/",
   build: {

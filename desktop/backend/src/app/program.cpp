@@ -38,11 +38,14 @@
 #include "shell/media_env.hpp"
 #include "shell/plugins.hpp"
 #include "shell/plugins/autostart.hpp"
+#include "shell/plugins/clipboard.hpp"
 #include "shell/plugins/dialog.hpp"
+#include "shell/plugins/notification.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "shell/store_plugin.hpp"
 #include "app/test_hooks.hpp"
@@ -91,6 +94,14 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "dialog") return shell::dialog_plugin();
   if (name == "process") return shell::process_plugin();
   if (name == "autostart") return shell::autostart_plugin();
+  if (name == "clipboard-manager") return shell::clipboard_plugin();
+  if (name == "notification") return shell::notification_plugin();
+  if (name == "updater") {
+    shell::UpdaterOptions options;
+    options.fetch.ca_bundle = test_hooks().test_ca_bundle;
+    options.settings = test_hooks().updater_settings;
+    return shell::updater_plugin(std::move(options));
+  }
   return shell::unavailable_plugin(name);
 }
 

@@ -59,6 +59,14 @@ void log_banner(const shell::App& app) {
 
 void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
   log::debug(kTarget, "Non CLI mode");
+  // The main window's page decides what its close does (hide, ask, exit); a
+  // main window that does close ends the program, hidden windows or not.
+  shell::WindowObserver on_main_closed;
+  on_main_closed.closing = [weak = std::weak_ptr<shell::AppInner>(app.inner())](const shell::Window& w) {
+    if (w.label() != "main") return;
+    if (auto inner = weak.lock()) shell::App(inner).exit(0);
+  };
+  app.observe_windows(std::move(on_main_closed));
   if (auto w = app.create_window(main_window_options(!starts_hidden(args))); !w.ok()) {
     log::error(kTarget, "{}", w.error().short_form());
   }

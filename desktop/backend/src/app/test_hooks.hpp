@@ -29,6 +29,11 @@ struct TestHooks {
   std::function<std::optional<std::vector<std::string>>(const nlohmann::json& args)> online_probes;
   // A certificate authority (PEM file) downloads trust besides the system's.
   std::optional<std::filesystem::path> extra_download_authority;
+  // The authority of the suites' loopback HTTPS server (a PEM file), trusted
+  // in place of the system's.
+  std::optional<std::string> test_ca_bundle;
+  // The updater's addresses and signing key, in place of the build's.
+  std::optional<nlohmann::json> updater_settings;
 };
 
 // Set once in main, before any thread starts.

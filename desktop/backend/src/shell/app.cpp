@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 6> kPageEvents = {
 
 }  // namespace
 
+std::span<const std::string_view> page_events() { return kPageEvents; }
+
 bool page_may_emit(std::string_view event) {
   for (auto e : kPageEvents)
     if (e == event) return true;

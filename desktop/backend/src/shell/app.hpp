@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,5 +238,11 @@ void exit_on_termination_signals(const App& app, int code);
 // Events a page may send toward the backend and the other windows; anything
 // else from a page is refused, so no page can forge a backend event.
 bool page_may_emit(std::string_view event);
+std::span<const std::string_view> page_events();
+
+// Sent to a window's page when the window manager asks to close the window,
+// if the page listens for it; the page then closes the window itself, or not.
+// A page that does not listen (or failed to load) has its window closed at once.
+inline constexpr std::string_view kCloseRequestedEvent = "nembrosa://close-requested";
 
 }  // namespace nembrosa::shell

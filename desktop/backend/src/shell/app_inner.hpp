@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct WindowImpl {
   bool fixed_size = false;
   // A move not yet confirmed by the window system; GTK reports the old place until then.
   std::optional<std::pair<int, int>> pending_move;
+  // Listeners the current page holds for the close request; emptied whenever
+  // a page starts loading or its process ends, so only a live page may keep
+  // its window open.
+  std::set<std::uint64_t> close_listeners;
 };
 
 struct AppInner {

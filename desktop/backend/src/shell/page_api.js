@@ -142,6 +142,19 @@
     innerSize: () => windowCall('inner_size'),
     scaleFactor: () => windowCall('scale_factor'),
     setTheme: (theme) => windowCall('set_theme', { value: theme }),
+    destroy: () => windowCall('destroy'),
+    // The handler may call event.preventDefault() to keep the window open;
+    // otherwise the window is closed once it returns.
+    onCloseRequested: (handler) =>
+      listen(config.closeRequestedEvent, async () => {
+        let prevented = false;
+        try {
+          await handler({ preventDefault: () => (prevented = true) });
+        } catch (e) {
+          console.error('close handler failed:', e);
+        }
+        if (!prevented) await windowCall('destroy');
+      }),
   });
 
   function pluginNamespace(plugin) {

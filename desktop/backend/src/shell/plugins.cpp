@@ -59,8 +59,17 @@ class EventPlugin : public Plugin {
   std::string_view name() const override { return "event"; }
   void handle(std::string_view command, Invoke invoke, const CallScope&) override {
     if (command == "listen") {
-      invoke.resolver.resolve(next_id_++);
+      const std::uint64_t id = next_id_++;
+      if (asks_for_close(invoke)) {
+        if (WindowImpl* w = invoke.app->window(invoke.window_label)) w->close_listeners.insert(id);
+      }
+      invoke.resolver.resolve(id);
     } else if (command == "unlisten") {
+      if (asks_for_close(invoke)) {
+        auto id = read_arg<std::uint64_t>(invoke.args, "eventId", "plugin:event|unlisten");
+        if (!id.ok()) return invoke.resolver.reject(id.error().short_form());
+        if (WindowImpl* w = invoke.app->window(invoke.window_label)) w->close_listeners.erase(*id);
+      }
       invoke.resolver.resolve(nullptr);
     } else if (command == "emit" || command == "emit_to") {
       emit(command == "emit_to", std::move(invoke));
@@ -70,6 +79,12 @@ class EventPlugin : public Plugin {
   }
 
  private:
+  // Listening happens in the page; only the close request needs the shell to know.
+  static bool asks_for_close(const Invoke& invoke) {
+    const auto it = invoke.args.is_object() ? invoke.args.find("event") : invoke.args.end();
+    return it != invoke.args.end() && it->is_string() && it->get_ref<const std::string&>() == kCloseRequestedEvent;
+  }
+
   void emit(bool to_one, Invoke invoke) {
     const char* cmd = to_one ? "plugin:event|emit_to" : "plugin:event|emit";
     auto event = read_arg<std::string>(invoke.args, "event", cmd);

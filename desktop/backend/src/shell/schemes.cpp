@@ -307,7 +307,10 @@ void register_schemes(AppInner& app) {
 std::string page_api_script(const AppInner& app, std::string_view label) {
   nlohmann::json namespaces = nlohmann::json::array();
   for (const auto& [ns, plugin] : page_namespaces()) namespaces.push_back({ns, plugin});
-  const nlohmann::json config = {{"key", app.launch_key}, {"label", label}, {"namespaces", namespaces}};
+  const nlohmann::json config = {{"key", app.launch_key},
+                                 {"label", label},
+                                 {"namespaces", namespaces},
+                                 {"closeRequestedEvent", kCloseRequestedEvent}};
   std::string script = std::string(kPageApiSource) + "(" + config.dump() + ");\n";
   for (const auto& plugin : kPagePluginScripts) {
     if (plugin.ns.empty()) continue;

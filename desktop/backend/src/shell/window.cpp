@@ -61,6 +61,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  // The page that listened for the close is gone.
+  if (event == WEBKIT_LOAD_STARTED) w->close_listeners.clear();
   const char* uri = webkit_web_view_get_uri(view);
   const std::string u = uri ? uri : "";
   const PageLoad kind = event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished;
@@ -109,6 +111,22 @@ void set_fixed_size(GtkWidget* window, int width, int height) {
   hints.min_height = hints.max_height = height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<WindowImpl*>(data)->close_listeners.clear();
+}
+
+// The window manager asks to close: a page that listens decides, any other
+// window closes at once.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* d = static_cast<DestroyData*>(data);
+  auto app = d->app.lock();
+  if (!app) return FALSE;
+  WindowImpl* w = app->window(d->label);
+  if (w == nullptr || w->close_listeners.empty()) return FALSE;
+  app->deliver_to_page(*w, kCloseRequestedEvent, "null");
+  return TRUE;
 }
 
 // The page (or an automation session) asked to close its window.
@@ -195,6 +213,7 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),
                         new DestroyData{inner_, o.label}, free_destroy_data, GConnectFlags{});
@@ -210,6 +229,8 @@ Result<Window> App::create_window(const WindowOptions& o) const {
       app.page_origin + "/" + (o.page.starts_with("/") ? o.page.substr(1) : o.page);
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), new DestroyData{inner_, o.label},
+                        free_destroy_data, GConnectFlags{});
   for (const char* signal : {"configure-event", "window-state-event"}) {
     g_signal_connect_data(window, signal, G_CALLBACK(on_window_changed),
                           new DestroyData{inner_, o.label}, free_destroy_data, GConnectFlags{});

@@ -110,6 +110,15 @@ describe("desktop plugins", () => {
     assert.match(JSON.stringify(line), /"DEBUG"/);
   });
 
+  test("a build without an update-signing key checks nothing and says so", async () => {
+    assert.equal(await s.evaluate(() => window.__NEMBROSA__.updater.check()), null);
+    const skipped = await until(
+      () => h.logLines().find((l) => l.fields?.message === "update check skipped: this build carries no update-signing key"),
+      "the skipped check in the log",
+    );
+    assert.equal(skipped.target, "nembrosa_daverizezi::shell::updater");
+  });
+
   test("autostart writes, reports and removes the login entry", async () => {
     const entry = path.join(h.dirs.config, "autostart", `${APP_ID}.desktop`);
     assert.equal(await s.evaluate(() => window.__NEMBROSA__.autostart.isEnabled()), false);

@@ -153,6 +153,12 @@ void install_test_build_hooks() {
   if (const char* ca = std::getenv("NEMBROSA_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') {
     hooks.extra_download_authority = ca;
   }
+  // Updates come from the suites' loopback HTTPS server, signed with their key.
+  if (const char* ca = std::getenv("NEMBROSA_TEST_CA_BUNDLE"); ca && *ca) hooks.test_ca_bundle = ca;
+  if (const char* url = std::getenv("NEMBROSA_TEST_UPDATE_ENDPOINT"); url && *url) {
+    const char* key = std::getenv("NEMBROSA_TEST_UPDATE_PUBKEY");
+    hooks.updater_settings = nlohmann::json{{"endpoints", {url}}, {"pubkey", key ? key : ""}};
+  }
   install_test_hooks(std::move(hooks));
 }
 

@@ -1,16 +1,21 @@
-// The root view of the window "main": settings, the frame's effects, the error boundary
-// and the main layout.
-import { Component, useEffect, type ReactNode } from "react";
+// The root view of the window "main": settings, the frame's effects, the error
+// boundary, the frame's services and the always-present elements around the layout.
+import { Component, useEffect, useRef, type ComponentType, type ReactNode } from "react";
 import { catalogueText } from "../i18n/catalogue";
-import { currentWindow, hasPageApi, invoke } from "../shell";
+import { currentWindow, dialog, hasPageApi, invoke, processPlugin } from "../shell";
 import type { ConfigBridge } from "../settings/bridge";
 import { SettingsProvider, useSettings } from "../settings/provider";
+import { ErrorModal, ErrorModalProvider, ErrorModalView } from "../views/error-modal";
 import { MainLayout } from "../views/main-layout";
+import { NoticeStack, ProgressNoticeProvider } from "../views/notices";
 import { applyDirection, applyTheme } from "./document";
+import { syncTray } from "./tray";
+import { UpdateDialog, UpdaterProvider } from "./updater";
 
-// The frame's effects: direction and language, theme, and the meeting detector.
+// The frame's effects: tray, direction and language, theme, and the meeting detector.
 function AppFrame({ children }: { children: ReactNode }) {
   const s = useSettings();
+  useEffect(() => void syncTray(s.closeToTray), [s.closeToTray, s.displayLanguage, s.catalogueLocale]);
   useEffect(() => applyDirection(s.displayLanguage), [s.displayLanguage]);
   useEffect(() => applyTheme(s.effectiveTheme === "dark"), [s.effectiveTheme]);
   useEffect(() => {
@@ -25,7 +30,7 @@ interface BoundaryState {
   error: Error | null;
 }
 
-// The error modal takes this over later; until then the fallback says what broke.
+// A render error anywhere below replaces the tree with the error modal, which stays open.
 class RenderErrorBoundary extends Component<{ children: ReactNode }, BoundaryState> {
   override state: BoundaryState = { error: null };
 
@@ -33,23 +38,68 @@ class RenderErrorBoundary extends Component<{ children: ReactNode }, BoundarySta
     return { error: error instanceof Error ? error : new Error(String(error)) };
   }
 
-  override componentDidCatch(error: unknown): void {
-    console.error("Boundary error:\n" + String(error instanceof Error ? error.message : error));
+  override componentDidCatch(): void {
+    console.error(this.log());
     if (hasPageApi()) {
       const w = currentWindow();
       w.show().then(() => w.setFocus()).catch((e: unknown) => console.error("failed to show the window:", e));
     }
   }
 
+  private log(): string {
+    return "Boundary error:\n" + (this.state.error?.message ?? "");
+  }
+
   override render(): ReactNode {
     if (!this.state.error) return this.props.children;
-    return (
-      <div role="alert" className="flex h-screen flex-col items-center justify-center gap-2 bg-page p-8 text-ink">
-        <h1 className="text-xl font-semibold">{catalogueText("ui_shell_somethingWentWrong")}</h1>
-        <pre className="max-w-full overflow-auto text-sm text-muted">{this.state.error.message}</pre>
-      </div>
-    );
+    return <ErrorModalView open log={this.log()} onDismiss={() => {}} closeable={false} />;
   }
+}
+
+// The frame's services, outermost first; later features slot in here (global
+// dictation and the recording shortcut come after the progress notice).
+export const FRAME_PROVIDERS: readonly ComponentType<{ children: ReactNode }>[] = [ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider];
+
+function FrameProviders({ children }: { children: ReactNode }) {
+  return FRAME_PROVIDERS.reduceRight<ReactNode>((inner, Provider) => <Provider>{inner}</Provider>, children);
+}
+
+// Whether closing now would lose work (a running job, an unsaved result); the
+// queue answers this once it exists.
+export const closeGuard = { workWouldBeLost: (): boolean => false };
+
+// The window manager's close: to the tray, after a question when work would be
+// lost, or straight out.
+function CloseBehaviour() {
+  const { closeToTray } = useSettings();
+  const toTray = useRef(closeToTray);
+  toTray.current = closeToTray;
+  useEffect(() => {
+    if (!hasPageApi()) return;
+    let stop: (() => void) | null = null;
+    let live = true;
+    const w = currentWindow();
+    w.onCloseRequested(async (event) => {
+      event.preventDefault();
+      if (toTray.current) {
+        await w.hide().catch((e: unknown) => console.error("failed to hide the window:", e));
+        return;
+      }
+      if (closeGuard.workWouldBeLost()) {
+        const yes = await dialog.ask(catalogueText("confirmExit"), { kind: "warning" });
+        if (!yes) return;
+      }
+      await processPlugin.exit(0);
+    }).then(
+      (off) => (live ? (stop = off) : off()),
+      (e: unknown) => console.error("failed to listen for the window's close:", e),
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+  return null;
 }
 
 export function MainApp({ bridge }: { bridge: ConfigBridge }) {
@@ -57,7 +107,13 @@ export function MainApp({ bridge }: { bridge: ConfigBridge }) {
     <SettingsProvider bridge={bridge}>
       <AppFrame>
         <RenderErrorBoundary>
-          <MainLayout />
+          <FrameProviders>
+            <ErrorModal />
+            <UpdateDialog />
+            <CloseBehaviour />
+            <MainLayout />
+            <NoticeStack />
+          </FrameProviders>
         </RenderErrorBoundary>
       </AppFrame>
     </SettingsProvider>

@@ -41,7 +41,8 @@ describe("start-up", () => {
     expect(catalogueLocale()).toBe("fr-FR");
     expect(document.documentElement.lang).toBe("fr-FR");
     expect(document.documentElement.classList.contains("dark")).toBe(true);
-    expect(backend.windows.get("main")?.theme).toBe("dark");
+    // The window frame is asked to follow; the program refuses it to every window.
+    expect(backend.callsOf("plugin:window|set_theme").map((c) => c.args)).toEqual([{ value: "dark" }]);
     expect(screen.getByRole("navigation", { name: "Barre d'outils" })).toBeTruthy();
     expect(backend.storeContents()["general.firstRun"]).toBe(false);
     expect(backend.callsOf("set_meeting_detection_enabled").map((c) => c.args)).toEqual([{ enabled: false }]);

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -12,6 +12,7 @@ import {
   type TableCommand,
 } from "../test/command-table";
 import { appCommandArgs, command, invoke } from "./invoke";
+import { DEFAULT_PERMISSIONS, PAGE_EVENTS } from "./mock";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -137,5 +138,17 @@ describe("the program's command table", () => {
   it("agrees with the interface's command map", async () => {
     const commands = await readCommandTable(commandTablePath(process.env, webDir));
     expect(compareWithCommandTable(appCommandArgs(), commands)).toEqual([]);
+  });
+});
+
+describe("the mock of the program", () => {
+  it("grants each window the plugin commands the program grants and lets pages send only its events", async () => {
+    const text = await readFile(commandTablePath(process.env, webDir), "utf8");
+    const program = JSON.parse(text) as { pluginAccess: Record<string, string[]>; pageEvents: string[] };
+    const sorted = (l: readonly string[]) => [...l].sort();
+    expect(Object.keys(DEFAULT_PERMISSIONS).sort()).toEqual(Object.keys(program.pluginAccess).sort());
+    for (const [label, commands] of Object.entries(program.pluginAccess))
+      expect(sorted(DEFAULT_PERMISSIONS[label] ?? []), label).toEqual(sorted(commands));
+    expect(sorted(PAGE_EVENTS)).toEqual(sorted(program.pageEvents));
   });
 });

@@ -1,23 +1,90 @@
 // An in-memory stand-in for the program behind the page API, for Vitest and the
 // browser page tests: key-value stores with change notices to every window, an
 // event bus, scripted commands and the per-window permission tables.
-import type { CurrentWindow, PageApi, PageStore, ShellEvent, Unlisten } from "./page-api";
+import type { CurrentWindow, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
 
 type Handler = (args: Record<string, unknown>, label: string) => unknown;
 type Listener = (event: ShellEvent) => void;
 
 const STORE_CHANGE = "plugin:store|change";
 
-// Plugins each window may use; core plugins and application commands are open to all.
-export const DEFAULT_PERMISSIONS: Record<string, readonly string[]> = {
-  main: [
-    "store", "dialog", "fs", "opener", "http", "updater", "process", "clipboard-manager",
-    "notification", "global-shortcut", "os", "autostart", "deep-link", "window-state",
-  ],
-  "meeting-prompt": ["store", "os"],
-  "dictation-indicator": ["os"],
+// The program's permission table: the plugin commands each window may call
+// ("plugin:NAME|CMD"); application commands are open to every window.
+const MAIN_GROUP: Record<string, string> = {
+  app: "bundle_type identifier name register_listener remove_listener shell_version version",
+  autostart: "disable enable is_enabled",
+  "clipboard-manager": "write_text",
+  "deep-link": "get_current",
+  dialog: "ask confirm message open save",
+  event: "emit emit_to listen unlisten",
+  fs:
+    "copy_file create exists ftruncate mkdir read_dir read_file read_text_file read_text_file_lines " +
+    "read_text_file_lines_next remove rename truncate write write_file write_text_file",
+  "global-shortcut": "is_registered register unregister unregister_all",
+  http: "fetch fetch_cancel fetch_cancel_body fetch_read_body fetch_send",
+  menu:
+    "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at set_accelerator " +
+    "set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu set_as_windows_menu_for_nsapp set_checked " +
+    "set_enabled set_icon set_text text",
+  notification:
+    "batch cancel check_permissions create_channel delete_channel get_active get_pending is_permission_granted " +
+    "list_channels notify permission_state register_action_types register_listener remove_active request_permission show",
+  opener: "open_url reveal_item_in_dir",
+  os: "arch locale os_type platform version",
+  path: "basename dirname extname is_absolute join normalize resolve resolve_directory",
+  process: "exit restart",
+  resources: "close",
+  store: "clear delete entries get get_store has keys length load reload reset save set values",
+  tray:
+    "get_by_id new remove_by_id set_icon set_icon_as_template set_menu set_show_menu_on_left_click " +
+    "set_temp_dir_path set_title set_tooltip set_visible",
+  updater: "check download download_and_install install",
+  webview: "get_all_webviews internal_toggle_devtools print webview_position webview_size",
+  "window-state": "restore_state save_window_state",
+  window:
+    "available_monitors close current_monitor cursor_position destroy get_all_windows hide inner_position inner_size " +
+    "internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled is_focused is_fullscreen " +
+    "is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible monitor_from_point " +
+    "outer_position outer_size primary_monitor scale_factor set_focus show start_dragging theme title unminimize",
 };
-const CORE_PLUGINS = new Set(["app", "event", "window", "webview", "path"]);
+const INDICATOR_GROUP: Record<string, string> = {
+  event: "emit emit_to listen unlisten",
+  os: "locale",
+  path: "basename dirname extname is_absolute join normalize resolve resolve_directory",
+};
+
+function commandsOf(group: Record<string, string>): string[] {
+  return Object.entries(group).flatMap(([plugin, cmds]) => cmds.split(" ").map((c) => `plugin:${plugin}|${c}`));
+}
+
+export const DEFAULT_PERMISSIONS: Record<string, readonly string[]> = {
+  main: commandsOf(MAIN_GROUP),
+  "meeting-prompt": commandsOf(MAIN_GROUP),
+  "dictation-indicator": commandsOf(INDICATOR_GROUP),
+};
+
+// The only events a page may send; anything else would forge a backend event.
+export const PAGE_EVENTS: readonly string[] = [
+  "stop_record", "abort_daverizezi", "abort_download", "ytdlp-cancel",
+  "meeting-prompt-start-recording", "meeting-prompt-recording-result",
+];
+
+// The event the shell sends a window's page when the window manager asks to close it.
+export const CLOSE_REQUESTED = "nembrosa://close-requested";
+
+// What the scripted updater's check finds and how its download and install go.
+export interface MockUpdate {
+  version: string;
+  date?: string | null;
+  body?: string | null;
+  // Announced length; null when the download announces none.
+  contentLength?: number | null;
+  chunks?: number[];
+  downloadError?: string;
+  installError?: string;
+  // The install never finishes (to look at the dialog shown meanwhile).
+  installHangs?: boolean;
+}
 
 export interface MockOptions {
   // Initial contents of the stores, by file name.
@@ -25,6 +92,8 @@ export interface MockOptions {
   permissions?: Record<string, readonly string[]>;
   locale?: string | null;
   platform?: string;
+  update?: MockUpdate | null;
+  dialogAnswers?: boolean[];
 }
 
 export interface MockCall {
@@ -45,7 +114,17 @@ export class MockBackend {
   readonly stores = new Map<string, Map<string, unknown>>();
   readonly calls: MockCall[] = [];
   readonly emitted: { label: string; event: string; payload: unknown; target: string | null }[] = [];
-  readonly windows = new Map<string, { visible: boolean; focused: boolean; theme: string | null }>();
+  readonly windows = new Map<string, { visible: boolean; focused: boolean; destroyed: boolean }>();
+  clipboardText: string | null = null;
+  readonly notifications: { title: string; body: string | null }[] = [];
+  readonly opened: string[] = [];
+  // The program exited (code) or restarted ("restart") through the process plugin.
+  readonly processEvents: (number | "restart")[] = [];
+  update: MockUpdate | null = null;
+  installed: string[] = [];
+  // Answers of the next native questions, in order; a question with none left is answered no.
+  readonly dialogAnswers: boolean[] = [];
+  readonly questions: { message: string; title: string | null; kind: string | null; okLabel: string | null; cancelLabel: string | null }[] = [];
   private readonly commands = new Map<string, Handler>();
   private readonly listeners = new Map<string, Map<string, Map<number, Listener>>>(); // label -> event -> id
   private nextListenerId = 1;
@@ -59,8 +138,12 @@ export class MockBackend {
     this.permissions = options.permissions ?? DEFAULT_PERMISSIONS;
     this.locale = options.locale === undefined ? "en-US" : options.locale;
     this.platform = options.platform ?? "linux";
+    this.update = options.update ?? null;
+    this.dialogAnswers.push(...(options.dialogAnswers ?? []));
     // Commands every page calls at start; tests script others or override these.
     this.handle("set_meeting_detection_enabled", () => null);
+    this.handle("set_tray", () => null);
+    this.handle("stop_api_server", () => true);
   }
 
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.
@@ -108,8 +191,19 @@ export class MockBackend {
     return m;
   }
 
-  private allowed(label: string, plugin: string): boolean {
-    return CORE_PLUGINS.has(plugin) || (this.permissions[label] ?? []).includes(plugin);
+  private allowed(label: string, cmd: string): boolean {
+    return (this.permissions[label] ?? []).includes(cmd);
+  }
+
+  // The window manager asks to close `label`: its page's handlers run as the
+  // program would run them; without one the window simply closes.
+  async requestClose(label = "main"): Promise<void> {
+    const map = this.listeners.get(label)?.get(CLOSE_REQUESTED);
+    if (!map || map.size === 0) {
+      this.window(label).destroyed = true;
+      return;
+    }
+    await Promise.all(Array.from(map.values()).map((fn) => fn({ event: CLOSE_REQUESTED, payload: null })));
   }
 
   private addListener(label: string, event: string, fn: Listener): number {
@@ -128,7 +222,7 @@ export class MockBackend {
 
   private window(label: string) {
     let w = this.windows.get(label);
-    if (!w) this.windows.set(label, (w = { visible: false, focused: false, theme: null }));
+    if (!w) this.windows.set(label, (w = { visible: false, focused: false, destroyed: false }));
     return w;
   }
 
@@ -136,8 +230,9 @@ export class MockBackend {
     this.calls.push({ label, cmd, args: clone(args) });
     await Promise.resolve();
     const plugin = cmd.startsWith("plugin:") ? cmd.slice(7, cmd.indexOf("|")) : null;
-    if (plugin !== null && !this.allowed(label, plugin))
-      throw `${cmd} not allowed on window "${label}"`;
+    if (plugin !== null && !this.allowed(label, cmd)) throw `Command ${cmd} not allowed by ACL`;
+    if ((cmd === "plugin:event|emit" || cmd === "plugin:event|emit_to") && !PAGE_EVENTS.includes(String(args.event)))
+      throw `event ${String(args.event)} may not be sent from a page`;
     const scripted = this.commands.get(cmd);
     if (scripted) return clone(await scripted(clone(args), label));
     switch (cmd) {
@@ -162,19 +257,79 @@ export class MockBackend {
       case "plugin:window|set_focus":
         this.window(label).focused = true;
         return null;
-      case "plugin:window|set_theme":
-        this.window(label).theme = (args.value as string | null) ?? null;
-        return null;
       case "plugin:window|close":
+      case "plugin:window|destroy":
+        this.window(label).destroyed = true;
         return null;
+      case "plugin:clipboard-manager|write_text":
+        this.clipboardText = String(args.text);
+        return null;
+      case "plugin:notification|is_permission_granted":
+        return true;
+      case "plugin:notification|request_permission":
+        return "granted";
+      case "plugin:notification|notify": {
+        const o = (args.options ?? {}) as { title?: unknown; body?: unknown };
+        this.notifications.push({ title: String(o.title ?? ""), body: typeof o.body === "string" ? o.body : null });
+        return null;
+      }
+      case "plugin:opener|open_url":
+        this.opened.push(String(args.url));
+        return null;
+      case "plugin:dialog|ask": {
+        this.questions.push({
+          message: String(args.message),
+          title: (args.title as string | null) ?? null,
+          kind: (args.kind as string | null) ?? null,
+          okLabel: (args.okButtonLabel as string | null) ?? null,
+          cancelLabel: (args.cancelButtonLabel as string | null) ?? null,
+        });
+        return this.dialogAnswers.shift() ?? false;
+      }
+      case "plugin:process|exit":
+        this.processEvents.push(typeof args.code === "number" ? args.code : 0);
+        return null;
+      case "plugin:process|restart":
+        this.processEvents.push("restart");
+        return null;
+      case "plugin:updater|check":
+        return this.update
+          ? {
+              rid: 1,
+              available: true,
+              currentVersion: "1.2.1",
+              version: this.update.version,
+              date: this.update.date ?? null,
+              body: this.update.body ?? null,
+            }
+          : null;
+      case "plugin:updater|download": {
+        const u = this.update;
+        if (!u) throw "no update was checked";
+        if (u.downloadError) throw u.downloadError;
+        return null;
+      }
+      case "plugin:updater|install": {
+        const u = this.update;
+        if (!u) throw "no update was checked";
+        if (u.installError) throw u.installError;
+        if (u.installHangs) await new Promise(() => {});
+        this.installed.push(u.version);
+        return null;
+      }
       case "plugin:os|locale":
         return this.locale;
       case "plugin:os|platform":
         return this.platform;
+      case "plugin:os|arch":
+        return "x86_64";
+      case "plugin:os|os_type":
+        return "linux";
+      case "plugin:os|version":
+        return "12";
       case "plugin:global-shortcut|unregister_all":
       case "plugin:event|listen":
       case "plugin:event|unlisten":
-      case "plugin:process|exit":
         return null;
     }
     // The store's own operations are answered by the handle that asked.
@@ -232,9 +387,37 @@ export class MockBackend {
       show: () => invoke("plugin:window|show"),
       hide: () => invoke("plugin:window|hide"),
       close: () => invoke("plugin:window|close"),
+      destroy: () => invoke("plugin:window|destroy"),
       setFocus: () => invoke("plugin:window|set_focus"),
       setTheme: (value) => invoke("plugin:window|set_theme", { value }),
+      onCloseRequested: async (handler) => {
+        await invoke("plugin:event|listen", { event: CLOSE_REQUESTED, target: null });
+        const id = this.addListener(label, CLOSE_REQUESTED, async () => {
+          let prevented = false;
+          try {
+            await handler({ preventDefault: () => (prevented = true) });
+          } catch (e) {
+            console.error("close handler failed:", e);
+          }
+          if (!prevented) await invoke("plugin:window|destroy");
+        });
+        return () => this.removeListener(label, CLOSE_REQUESTED, id);
+      },
     };
+    const backend = this;
+    const updateHandle = (record: UpdateRecord & { rid: number }): PageUpdate => ({
+      ...record,
+      download: async (onEvent) => {
+        await invoke("plugin:updater|download", { rid: record.rid });
+        const u = backend.update;
+        onEvent?.({ event: "Started", data: { contentLength: u?.contentLength ?? null } });
+        for (const chunkLength of u?.chunks ?? []) onEvent?.({ event: "Progress", data: { chunkLength } });
+        onEvent?.({ event: "Finished" });
+      },
+      install: async () => {
+        await invoke("plugin:updater|install", { rid: record.rid });
+      },
+    });
     return {
       invoke,
       event: {
@@ -256,9 +439,38 @@ export class MockBackend {
           return this.storeHandle(label, path);
         },
       },
-      os: { locale: () => invoke("plugin:os|locale") as Promise<string | null>, platform: () => invoke("plugin:os|platform") as Promise<string> },
+      os: {
+        locale: () => invoke("plugin:os|locale") as Promise<string | null>,
+        platform: () => invoke("plugin:os|platform") as Promise<string>,
+        arch: () => invoke("plugin:os|arch") as Promise<string>,
+        type: () => invoke("plugin:os|os_type") as Promise<string>,
+        version: () => invoke("plugin:os|version") as Promise<string>,
+      },
       process: { exit: (code = 0) => invoke("plugin:process|exit", { code }), relaunch: () => invoke("plugin:process|restart") },
       globalShortcut: namespace("global-shortcut"),
+      clipboardManager: { writeText: (text) => invoke("plugin:clipboard-manager|write_text", { text }) },
+      notification: {
+        isPermissionGranted: () => invoke("plugin:notification|is_permission_granted") as Promise<boolean>,
+        requestPermission: () => invoke("plugin:notification|request_permission") as Promise<string>,
+        sendNotification: (options) => invoke("plugin:notification|notify", { options }),
+      },
+      updater: {
+        check: async () => {
+          const record = (await invoke("plugin:updater|check")) as (UpdateRecord & { rid: number }) | null;
+          return record ? updateHandle(record) : null;
+        },
+      },
+      dialog: {
+        ask: (message, o = {}) =>
+          invoke("plugin:dialog|ask", {
+            message,
+            title: o.title ?? null,
+            kind: o.kind ?? null,
+            okButtonLabel: o.okLabel ?? null,
+            cancelButtonLabel: o.cancelLabel ?? null,
+          }) as Promise<boolean>,
+      },
+      opener: { openUrl: (url) => invoke("plugin:opener|open_url", { url }) },
     };
   }
 }

@@ -24,13 +24,45 @@ export interface PageStore {
   onChange(cb: (key: string, value: unknown) => void): Promise<Unlisten>;
 }
 
+// A close request from the window manager: the window closes after the
+// handlers ran unless one of them prevented it.
+export interface CloseRequestedEvent {
+  preventDefault(): void;
+}
+
 export interface CurrentWindow {
   label: string;
   show(): Promise<unknown>;
   hide(): Promise<unknown>;
   close(): Promise<unknown>;
+  destroy(): Promise<unknown>;
   setFocus(): Promise<unknown>;
   setTheme(theme: "light" | "dark" | null): Promise<unknown>;
+  onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten>;
+}
+
+// What the updater's check found: the record, and the handle to fetch and install it.
+export interface UpdateRecord {
+  available: boolean;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+export interface PageUpdate extends UpdateRecord {
+  download(onEvent?: (event: DownloadEvent) => void): Promise<void>;
+  install(): Promise<void>;
+}
+
+export interface AskOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  okLabel?: string;
+  cancelLabel?: string;
 }
 
 export interface PluginNamespace {
@@ -51,9 +83,24 @@ export interface PageApi {
   store: {
     load(path: string, options?: { autoSave?: number | boolean }): Promise<PageStore>;
   };
-  os: { locale(): Promise<string | null>; platform(): Promise<string> };
+  os: {
+    locale(): Promise<string | null>;
+    platform(): Promise<string>;
+    arch(): Promise<string>;
+    type(): Promise<string>;
+    version(): Promise<string>;
+  };
   process: { exit(code?: number): Promise<unknown>; relaunch(): Promise<unknown> };
   globalShortcut: PluginNamespace;
+  clipboardManager: { writeText(text: string): Promise<unknown> };
+  notification: {
+    isPermissionGranted(): Promise<boolean>;
+    requestPermission(): Promise<string>;
+    sendNotification(options: { title: string; body?: string }): Promise<unknown>;
+  };
+  updater: { check(): Promise<PageUpdate | null> };
+  dialog: { ask(message: string, options?: AskOptions): Promise<boolean> };
+  opener: { openUrl(url: string): Promise<unknown> };
 }
 
 declare global {

@@ -1,6 +1,6 @@
-import { pageApi, type CurrentWindow, type PageApi, type PageStore } from "./page-api";
+import { pageApi, type AskOptions, type CurrentWindow, type PageApi, type PageStore, type PageUpdate } from "./page-api";
 
-export type { PageStore } from "./page-api";
+export type { AskOptions, CloseRequestedEvent, DownloadEvent, PageStore, PageUpdate, UpdateRecord } from "./page-api";
 
 function api(): PageApi {
   const a = pageApi();
@@ -30,12 +30,51 @@ export function currentWindow(): CurrentWindow {
 export const os = {
   locale: (): Promise<string | null> => api().os.locale(),
   platform: (): Promise<string> => api().os.platform(),
+  arch: (): Promise<string> => api().os.arch(),
+  type: (): Promise<string> => api().os.type(),
+  version: (): Promise<string> => api().os.version(),
 };
 
 export const processPlugin = {
   exit: (code = 0): Promise<unknown> => api().process.exit(code),
+  relaunch: (): Promise<unknown> => api().process.relaunch(),
+};
+
+export const clipboard = {
+  writeText: (text: string): Promise<unknown> => api().clipboardManager.writeText(text),
+};
+
+export const notification = {
+  isPermissionGranted: (): Promise<boolean> => api().notification.isPermissionGranted(),
+  requestPermission: (): Promise<string> => api().notification.requestPermission(),
+  send: (options: { title: string; body?: string }): Promise<unknown> => api().notification.sendNotification(options),
+};
+
+export const updater = {
+  // The newer version the update addresses offer, or null when there is none.
+  check: (): Promise<PageUpdate | null> => api().updater.check(),
+};
+
+export const dialog = {
+  // A native question; true when the user chose the ok button.
+  ask: (message: string, options?: AskOptions): Promise<boolean> => api().dialog.ask(message, options),
+};
+
+export const opener = {
+  openUrl: (url: string): Promise<unknown> => api().opener.openUrl(url),
 };
 
 export const globalShortcut = {
   unregisterAll: (): Promise<unknown> => api().globalShortcut.call("unregister_all"),
+};
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export const fs = {
+  readDir: (path: string): Promise<DirEntry[]> => api().invoke("plugin:fs|read_dir", { path }) as Promise<DirEntry[]>,
 };

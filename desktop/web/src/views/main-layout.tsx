@@ -5,8 +5,10 @@ import { useMessages } from "../i18n/use-messages";
 import { matchMainRoute } from "../pages/routes";
 import { useSettings } from "../settings/provider";
 import type { Theme } from "../settings/keys";
+import { useUpdater } from "../app/updater";
 import { ChoiceList, Dialog } from "./dialog";
-import { CogIcon, MenuIcon, MoonIcon, PhoneIcon, SunIcon, TranslateIcon } from "./icons";
+import { CogIcon, Icon, MenuIcon, MoonIcon, PhoneIcon, SunIcon, TranslateIcon } from "./icons";
+import { Tooltip } from "./tooltip";
 import { languageChoices } from "./language-choices";
 
 export const OPEN_SETTINGS = "nembrosa:open-settings";
@@ -59,6 +61,27 @@ function TopButton({ title, pressed, onClick, children }: { title: string; press
   );
 }
 
+// Shown while a newer version was found: installs it, or restarts into it once downloaded.
+function UpdateButton() {
+  const t = useMessages();
+  const { availableUpdate, updateReady, updateApp } = useUpdater();
+  if (!availableUpdate) return null;
+  const label = updateReady ? t("restartToUpdate") : t("updateNow");
+  return (
+    <Tooltip title={label}>
+      <button
+        type="button"
+        aria-label={label}
+        onClick={() => void updateApp()}
+        className="flex w-full items-center gap-2 rounded-lg px-3 py-2 text-sm text-accent hover:bg-hover"
+      >
+        <Icon name="download" size={18} />
+        <span className="truncate">{label}</span>
+      </button>
+    </Tooltip>
+  );
+}
+
 export function MainLayout() {
   const t = useMessages();
   const settings = useSettings();
@@ -102,9 +125,16 @@ export function MainLayout() {
       <aside
         aria-label={t("recents")}
         data-expanded={expanded}
-        className={`shrink-0 border-e border-line bg-sidebar ${expanded ? "w-64" : "w-3"}`}
+        className={`flex shrink-0 flex-col border-e border-line bg-sidebar ${expanded ? "w-64" : "w-3"}`}
       >
-        {expanded ? <h2 className="px-4 py-3 text-sm font-semibold text-muted">{t("recents")}</h2> : null}
+        {expanded ? (
+          <>
+            <h2 className="px-4 py-3 text-sm font-semibold text-muted">{t("recents")}</h2>
+            <div className="mt-auto p-2">
+              <UpdateButton />
+            </div>
+          </>
+        ) : null}
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
         <nav aria-label={t("ui_shell_toolbar")} className="flex items-center justify-between px-2 py-1">
@@ -131,7 +161,7 @@ export function MainLayout() {
         </main>
       </div>
       {dialog === "appearance" ? (
-        <Dialog title={t("ui_shell_appearance")} onClose={close}>
+        <Dialog open title={t("ui_shell_appearance")} onClose={close} size="sm">
           <ChoiceList
             choices={themes}
             current={settings.theme}
@@ -143,7 +173,7 @@ export function MainLayout() {
         </Dialog>
       ) : null}
       {dialog === "language" ? (
-        <Dialog title={t("ui_shell_language")} onClose={close}>
+        <Dialog open title={t("ui_shell_language")} onClose={close} size="sm">
           <ChoiceList
             choices={languageChoices(settings.catalogueLocale)}
             current={settings.displayLanguage}
@@ -156,7 +186,7 @@ export function MainLayout() {
       ) : null}
       {settingsOpen ? (
         // The sections arrive with the settings dialog itself.
-        <Dialog title={t("settings")} onClose={() => setSettingsOpen(null)}>
+        <Dialog open title={t("settings")} onClose={() => setSettingsOpen(null)}>
           <div data-scroll-to={settingsOpen.scrollTo} />
         </Dialog>
       ) : null}

@@ -20,10 +20,16 @@ const TYPES = {
   ".ttf": "font/ttf",
 };
 
-export async function serveDist(root) {
+// `pages`: extra HTML documents by path (the tests' fixture pages), served with the same policy.
+export async function serveDist(root, pages = {}) {
   const base = path.resolve(root);
   const server = createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    if (Object.hasOwn(pages, url.pathname)) {
+      res.writeHead(200, { "Content-Type": TYPES[".html"], "Content-Security-Policy": RELEASE_POLICY });
+      res.end(pages[url.pathname]);
+      return;
+    }
     const rel = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
     const file = path.resolve(base, "." + rel);
     if (!file.startsWith(base + path.sep)) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +24,10 @@ class ProcessPlugin : public Plugin {
   std::string_view name() const override { return "process"; }
 
   Status initialize(App& app) override {
+    // Where the program was started from: after an update that path holds the
+    // new program, while /proc/self/exe still names the old, removed one.
+    std::error_code ec;
+    exe_ = std::filesystem::read_symlink("/proc/self/exe", ec);
     WindowObserver observer;
     observer.loop_ended = [this] {
       if (restart_.load()) restart_now();
@@ -48,7 +53,7 @@ class ProcessPlugin : public Plugin {
 
  private:
   // Runs after every other exit step; windows still exist, but nothing runs after us.
-  static void restart_now() {
+  void restart_now() const {
     std::vector<std::string> argv = original_argv();
     if (argv.empty()) {
       log::error(kTarget, "cannot restart: this process's command line is unreadable");
@@ -61,11 +66,12 @@ class ProcessPlugin : public Plugin {
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     log::info(kTarget, "restarting");
-    execv("/proc/self/exe", raw.data());
+    execv(exe_.empty() ? "/proc/self/exe" : exe_.c_str(), raw.data());
     log::error(kTarget, "cannot restart: {}", std::strerror(errno));
   }
 
   std::atomic<bool> restart_{false};
+  std::filesystem::path exe_;
 };
 
 }  // namespace

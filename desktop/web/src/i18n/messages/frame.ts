@@ -1,0 +1,31 @@
+// Texts of the main window's frame: notices, the error modal, the tray menu,
+// updates and the exit question.
+import type { Texts } from "./types";
+
+export const frameMessages = {
+  askForRelaunchBody: { "ar-SA": "هل تريد إعادة التشغيل الآن؟", "en-US": "Do you want to relaunch now?", "es-ES": "¿Quieres reiniciar ahora?", "fr-FR": "Voulez-vous relancer maintenant ?", "it-IT": "Vuoi riavviare ora?", "tr-TR": "Şimdi yeniden başlatmak istiyor musunuz?" },
+  askForRelaunchTitle: { "ar-SA": "اكتمل التحديث", "en-US": "Update Finished", "es-ES": "Actualización terminada", "fr-FR": "Mise à jour terminée", "it-IT": "Aggiornamento completato", "tr-TR": "Güncelleme tamamlandı" },
+  askForUpdateBody: { "ar-SA": "هل تريد تحديث Nembrosa Daverizezi إلى الإصدار {version}؟", "en-US": "Do you want to update Nembrosa Daverizezi into version {version}?", "es-ES": "¿Quieres actualizar Nembrosa Daverizezi a la versión {version}?", "fr-FR": "Voulez-vous mettre à jour Nembrosa Daverizezi vers la version {version} ?", "it-IT": "Vuoi aggiornare Nembrosa Daverizezi alla versione {version}?", "tr-TR": "Nembrosa Daverizezi {version} sürümüne güncellensin mi?" },
+  askForUpdateTitle: { "ar-SA": "تأكيد التحديث", "en-US": "Confirm update", "es-ES": "Confirmar actualización", "fr-FR": "Confirmer la mise à jour", "it-IT": "Conferma aggiornamento", "tr-TR": "Güncellemeyi onayla" },
+  cancelRelaunch: { "ar-SA": "لاحقًا", "en-US": "Later", "es-ES": "Más tarde", "fr-FR": "Plus tard", "it-IT": "Più tardi", "tr-TR": "Daha sonra" },
+  cancelUpdate: { "ar-SA": "لاحقًا", "en-US": "Later", "es-ES": "Más tarde", "fr-FR": "Plus tard", "it-IT": "Più tardi", "tr-TR": "Daha sonra" },
+  confirmExit: { "ar-SA": "هل تريد الخروج؟ ستفقد التغييرات غير المحفوظة.", "en-US": "Do you want to exit? Unsaved changes will be lost.", "es-ES": "¿Quieres salir? Se perderán los cambios no guardados.", "fr-FR": "Voulez-vous quitter ? Les modifications non enregistrées seront perdues.", "it-IT": "Vuoi uscire? Le modifiche non salvate andranno perse.", "tr-TR": "Çıkmak istiyor musunuz? Kaydedilmemiş değişiklikler kaybolacak." },
+  confirmRelaunch: { "ar-SA": "إعادة التشغيل الآن", "en-US": "Relaunch Now", "es-ES": "Reiniciar ahora", "fr-FR": "Relancer maintenant", "it-IT": "Riavvia ora", "tr-TR": "Şimdi yeniden başlat" },
+  confirmUpdate: { "ar-SA": "التحديث الآن", "en-US": "Update Now", "es-ES": "Actualizar ahora", "fr-FR": "Mettre à jour maintenant", "it-IT": "Aggiorna ora", "tr-TR": "Şimdi güncelle" },
+  copy: { "ar-SA": "نسخ", "en-US": "Copy", "es-ES": "Copiar", "fr-FR": "Copier", "it-IT": "Copia", "tr-TR": "Kopyala" },
+  errorDetails: { "ar-SA": "التفاصيل", "en-US": "Details", "es-ES": "Detalles", "fr-FR": "Détails", "it-IT": "Dettagli", "tr-TR": "Ayrıntılar" },
+  errorTitle: { "ar-SA": "خطأ", "en-US": "Error", "es-ES": "Error", "fr-FR": "Erreur", "it-IT": "Errore", "tr-TR": "Hata" },
+  later: { "ar-SA": "لاحقًا", "en-US": "Later", "es-ES": "Más tarde", "fr-FR": "Plus tard", "it-IT": "Più tardi", "tr-TR": "Daha sonra" },
+  loading: { "ar-SA": "جارٍ التحميل...", "en-US": "Loading...", "es-ES": "Cargando...", "fr-FR": "Chargement...", "it-IT": "Caricamento...", "tr-TR": "Yükleniyor..." },
+  modalClose: { "ar-SA": "إغلاق", "en-US": "Close", "es-ES": "Cerrar", "fr-FR": "Fermer", "it-IT": "Chiudi", "tr-TR": "Kapat" },
+  modalErrorBody: { "ar-SA": "حدث خطأ برمجي!", "en-US": "A bug happened!", "es-ES": "¡Ha ocurrido un error!", "fr-FR": "Un bug est survenu !", "it-IT": "Si è verificato un bug!", "tr-TR": "Bir hata oluştu!" },
+  reportIssue: { "ar-SA": "الإبلاغ عن مشكلة", "en-US": "Report Issue", "es-ES": "Informar del problema", "fr-FR": "Signaler le problème", "it-IT": "Segnala il problema", "tr-TR": "Sorunu bildir" },
+  restartToUpdate: { "ar-SA": "أعد التشغيل للتحديث", "en-US": "Restart to update", "es-ES": "Reiniciar para actualizar", "fr-FR": "Redémarrer pour mettre à jour", "it-IT": "Riavvia per aggiornare", "tr-TR": "Güncellemek için yeniden başlat" },
+  trayHide: { "ar-SA": "إخفاء Nembrosa Daverizezi", "en-US": "Hide Nembrosa Daverizezi", "es-ES": "Ocultar Nembrosa Daverizezi", "fr-FR": "Masquer Nembrosa Daverizezi", "it-IT": "Nascondi Nembrosa Daverizezi", "tr-TR": "Nembrosa Daverizezi'yi gizle" },
+  trayQuit: { "ar-SA": "إنهاء Nembrosa Daverizezi", "en-US": "Quit Nembrosa Daverizezi", "es-ES": "Salir de Nembrosa Daverizezi", "fr-FR": "Quitter Nembrosa Daverizezi", "it-IT": "Esci da Nembrosa Daverizezi", "tr-TR": "Nembrosa Daverizezi'den çık" },
+  trayShow: { "ar-SA": "فتح Nembrosa Daverizezi", "en-US": "Open Nembrosa Daverizezi", "es-ES": "Abrir Nembrosa Daverizezi", "fr-FR": "Ouvrir Nembrosa Daverizezi", "it-IT": "Apri Nembrosa Daverizezi", "tr-TR": "Nembrosa Daverizezi'yi aç" },
+  updateNow: { "ar-SA": "تحديث Nembrosa Daverizezi", "en-US": "Update Nembrosa Daverizezi", "es-ES": "Actualizar Nembrosa Daverizezi", "fr-FR": "Mettre à jour Nembrosa Daverizezi", "it-IT": "Aggiorna Nembrosa Daverizezi", "tr-TR": "Nembrosa Daverizezi'yi güncelle" },
+  updateReadyBanner: { "ar-SA": "Nembrosa Daverizezi {version} جاهز للتثبيت", "en-US": "Nembrosa Daverizezi {version} is ready to install", "es-ES": "Nembrosa Daverizezi {version} está listo para instalarse", "fr-FR": "Nembrosa Daverizezi {version} est prêt à être installé", "it-IT": "Nembrosa Daverizezi {version} è pronto per l'installazione", "tr-TR": "Nembrosa Daverizezi {version} yüklenmeye hazır" },
+  updatingModalBody: { "ar-SA": "جارٍ تحديث Nembrosa Daverizezi إلى الإصدار {version}", "en-US": "Updating Nembrosa Daverizezi to version {version}", "es-ES": "Actualizando Nembrosa Daverizezi a la versión {version}", "fr-FR": "Mise à jour de Nembrosa Daverizezi vers la version {version}", "it-IT": "Aggiornamento di Nembrosa Daverizezi alla versione {version}", "tr-TR": "Nembrosa Daverizezi {version} sürümüne güncelleniyor" },
+  updatingModalTitle: { "ar-SA": "جارٍ التحديث...", "en-US": "Updating...", "es-ES": "Actualizando...", "fr-FR": "Mise à jour...", "it-IT": "Aggiornamento...", "tr-TR": "Güncelleniyor..." },
+} satisfies Record<string, Texts>;
