@@ -63,7 +63,7 @@ void start_window_mode(shell::App& app, const std::vector<std::string>& args) {
   // main window that does close ends the program, hidden windows or not.
   shell::WindowObserver on_main_closed;
   on_main_closed.closing = [weak = std::weak_ptr<shell::AppInner>(app.inner())](const shell::Window& w) {
-    if (w.label() != "main") return;
+    if (w.label() != "main" || test_hooks().main_close_keeps_running) return;
     if (auto inner = weak.lock()) shell::App(inner).exit(0);
   };
   app.observe_windows(std::move(on_main_closed));

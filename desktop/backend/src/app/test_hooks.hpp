@@ -34,6 +34,8 @@ struct TestHooks {
   std::optional<std::string> test_ca_bundle;
   // The updater's addresses and signing key, in place of the build's.
   std::optional<nlohmann::json> updater_settings;
+  // Closing "main" leaves the program running, so suites can go on without it.
+  bool main_close_keeps_running = false;
 };
 
 // Set once in main, before any thread starts.

@@ -32,6 +32,8 @@ assert.equal(made.status, 0, `certificates: ${made.stderr}`);
 // The test build trusts this authority; OpenSSL's own variable must not make anything trust it.
 process.env.NEMBROSA_TEST_CA_BUNDLE = path.join(certs, "ca.pem");
 process.env.SSL_CERT_FILE = path.join(certs, "ca.pem");
+// One case goes on after "main" is closed, which otherwise ends the program.
+process.env.NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING = "1";
 const server = serverStandIn(work, { real: realServer, fake: realServer });
 process.env.PATH = `${server.binDir}:${process.env.PATH}`;
 

@@ -176,9 +176,10 @@ export class Harness {
 
   // The environment the program sees: private folders, our display, the run's bus.
   env(extra = {}) {
-    // The download suite's authority, and OpenSSL's variable it shows the program ignores.
+    // The download suite's authority, OpenSSL's variable it shows the program
+    // ignores, and its hook that keeps the program running without "main".
     const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG", "NEMBROSA_TEST_CA_BUNDLE",
-                  "SSL_CERT_FILE"];
+                  "SSL_CERT_FILE", "NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING"];
     const env = {};
     for (const key of keep) if (process.env[key] !== undefined) env[key] = process.env[key];
     return {

@@ -142,6 +142,7 @@ void install_test_build_hooks() {
   };
   hooks.after_setup = install_test_listeners;
   hooks.crash_report_presses_report = env_is_one("NEMBROSA_TEST_CRASH_AUTOREPORT");
+  hooks.main_close_keeps_running = env_is_one("NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING");
   // The suites point the online probes at loopback: tests send nothing outside.
   hooks.online_probes = [](const nlohmann::json& args) -> std::optional<std::vector<std::string>> {
     if (!args.is_object() || !args.contains("testProbes")) return std::nullopt;
