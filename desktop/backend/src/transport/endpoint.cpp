@@ -146,14 +146,13 @@ struct StreamState {
   std::uint64_t tx_end = 0;
   std::uint64_t tx_sent = 0;
   std::uint64_t tx_acked = 0;
-  bool tx_blocked = false;
   bool fin_requested = false;
   bool fin_sent = false;
   std::optional<std::string> tx_error;
 
   std::size_t tx_held() const { return static_cast<std::size_t>(tx_end - tx_acked); }
   bool wants_send() const {
-    if (gone || tx_error || tx_blocked) return false;
+    if (gone || tx_error) return false;
     return tx_sent < tx_end || (fin_requested && !fin_sent);
   }
 };
@@ -341,23 +340,6 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
   return 0;
 }
 
-int on_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data,
-                    void*) {
-  ConnState& cs = *state_of(user_data);
-  if (auto st = find_stream(cs, stream_id)) {
-    st->tx_error = fmt::format("the peer stopped the stream (code {})", code);
-    cs.cv.notify_all();
-  }
-  return 0;
-}
-
-int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
-                              void*) {
-  ConnState& cs = *state_of(user_data);
-  if (auto st = find_stream(cs, stream_id)) st->tx_blocked = false;
-  return 0;
-}
-
 int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
   state_of(user_data)->cv.notify_all();
   return 0;
@@ -474,8 +456,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = on_acked;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stop_sending;
-  cb.extend_max_stream_data = on_extend_max_stream_data;
   return cb;
 }
 
@@ -811,13 +791,14 @@ void Core::write_conn(ConnState& cs) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = now_ts();
+  // Streams that have something to send; one that turns out to be blocked by
+  // the peer's flow control waits for the next round.
+  std::vector<std::shared_ptr<StreamState>> ready;
+  for (auto& [id, s] : cs.streams)
+    if (s->wants_send()) ready.push_back(s);
   for (int i = 0; i < kMaxPacketsPerRound; ++i) {
-    std::shared_ptr<StreamState> st;
-    for (auto& [id, s] : cs.streams)
-      if (s->wants_send()) {
-        st = s;
-        break;
-      }
+    std::erase_if(ready, [](const auto& s) { return !s->wants_send(); });
+    std::shared_ptr<StreamState> st = ready.empty() ? nullptr : ready.front();
     ngtcp2_vec vec{};
     std::size_t vcnt = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
@@ -840,11 +821,12 @@ void Core::write_conn(ConnState& cs) {
                                                flags, sid, vcnt ? &vec : nullptr, vcnt, ts);
     if (n < 0) {
       if (st && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        st->tx_blocked = true;
+        std::erase(ready, st);
         continue;
       }
       if (st && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        if (!st->tx_error) st->tx_error = "the stream is closed for writing";
+        // We never shut a sending side ourselves: the peer's STOP_SENDING did.
+        if (!st->tx_error) st->tx_error = "the peer stopped the stream";
         cs.cv.notify_all();
         continue;
       }

@@ -24,7 +24,9 @@ void Router::accept_loop() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
     workers_.push_back({start_thread([handler = handler_, c = std::move(*conn), done]() mutable {
-                          handler(std::move(c));
+                          handler(c);
+                          // Whatever the handler left open is released with it.
+                          c.close(0, "");
                           done->store(true);
                         }),
                         done});

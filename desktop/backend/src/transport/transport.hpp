@@ -207,7 +207,8 @@ class Endpoint {
 };
 
 // Owns an endpoint's accept loop; runs the handler for every connection on a
-// thread of its own.
+// thread of its own (the connection cap bounds their number). A connection
+// still open when its handler returns is closed.
 class Router {
  public:
   using Handler = std::function<void(Connection)>;

@@ -151,3 +151,468 @@ TEST(TransportHandshake, PinnedConnectCarriesARequest) {
   ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
   EXPECT_EQ(*reply, "olleh");
 }
+
+TEST(TransportHandshake, WrongIdOrProtocolFailsTheHandshake) {
+  std::atomic<int> handled{0};
+  Router router(listen_on(), [&](Connection conn) {
+    ++handled;
+    reverse_handler(std::move(conn));
+  });
+  auto c = client();
+  struct Case {
+    const char* name;
+    bool flip_id;
+    std::string alpn;
+    std::string expected;
+  } cases[] = {
+      {"wrong id", true, std::string(kAlpn), "the peer's key does not match the expected endpoint id"},
+      {"wrong protocol", false, "nembrosa/handoff/1", "the peer failed the TLS handshake"},
+      {"protocol prefix", false, "nembrosa/handoff", "the peer failed the TLS handshake"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EndpointId id = router.endpoint().id();
+    if (k.flip_id) id[31] ^= 0x80;
+    auto conn = c->connect("127.0.0.1", router.endpoint().port(), id, k.alpn, Wait::within(5s));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_NE(conn.error().message().find(k.expected), std::string::npos) << conn.error().message();
+  }
+  EXPECT_TRUE(eventually([&] { return router.endpoint().connection_count() == 0; }));
+  EXPECT_EQ(handled.load(), 0);
+  // The right id and protocol still get through afterwards.
+  auto reply = request(*c, router.endpoint(), "ok");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "ko");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(TransportHandshake, BindFailureSaysWhy) {
+  auto first = listen_on();
+  ASSERT_TRUE(first);
+  ListenConfig cfg;
+  cfg.secret_key = seed_of(1);
+  cfg.alpns = {std::string(kAlpn)};
+  cfg.address = "127.0.0.1";
+  cfg.port = first->port();
+  auto second = Endpoint::listen(cfg);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            fmt::format("cannot bind UDP 127.0.0.1:{}: Address already in use", first->port()));
+
+  cfg.address = "localhost";
+  auto named = Endpoint::listen(cfg);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().message(), "'localhost' is not a numeric IP address");
+}
+
+TEST(TransportHandshake, IPv6Loopback) {
+  auto server = listen_on(quick_limits(), 1, "::1");
+  if (!server) GTEST_SKIP() << "no IPv6 loopback here";
+  Router router(std::move(server), reverse_handler);
+  auto c = client(quick_limits(), "::");
+  auto conn = c->connect("::1", router.endpoint().port(), router.endpoint().id(), kAlpn, Wait::within(5s));
+  ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("v6", Wait::within(5s)));
+  ASSERT_TRUE(s->finish());
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "6v");
+}
+
+// Limits against peers that have not proven anything.
+
+TEST(TransportLimits, ConnectionCapRefusesTheNextPeer) {
+  Limits limits = quick_limits();
+  limits.max_connections = 2;
+  Router router(listen_on(limits), reverse_handler);
+  auto c = client();
+  auto a = dial(*c, router.endpoint());
+  auto b = dial(*c, router.endpoint());
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto third = dial(*c, router.endpoint());
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().message().find("the peer refused the connection: too many connections"),
+            std::string::npos)
+      << third.error().message();
+  a->close(0, "done");
+  ASSERT_TRUE(eventually([&] { return router.endpoint().connection_count() == 1; }));
+  auto reply = request(*c, router.endpoint(), "abc");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "cba");
+}
+
+namespace {
+
+// Forwards only the client's first datagram to the server, so the handshake
+// stalls with the server's state already made.
+class FirstPacketOnly {
+ public:
+  explicit FirstPacketOnly(std::uint16_t server_port) : server_port_(server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~FirstPacketOnly() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  bool forward_first() {
+    std::uint8_t buf[2048];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_port_);
+    return ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t server_port_;
+};
+
+}  // namespace
+
+TEST(TransportLimits, StalledHandshakeTimesOutAndFreesItsSlot) {
+  Limits limits = quick_limits();
+  limits.max_connections = 2;
+  limits.handshake_timeout = 600ms;
+  Router router(listen_on(limits), reverse_handler);
+  auto c = client();
+  // A served peer that stays connected the whole time.
+  auto served = dial(*c, router.endpoint());
+  ASSERT_TRUE(served.ok());
+
+  FirstPacketOnly relay(router.endpoint().port());
+  auto staller = client(limits);
+  auto stalled = std::async(std::launch::async, [&] {
+    return staller->connect("127.0.0.1", relay.port(), router.endpoint().id(), kAlpn, Wait::within(3s));
+  });
+  ASSERT_TRUE(relay.forward_first());
+  ASSERT_TRUE(eventually([&] { return router.endpoint().connection_count() == 2; }));
+  EXPECT_FALSE(dial(*c, router.endpoint()).ok()) << "both slots are taken";
+  ASSERT_TRUE(eventually([&] { return router.endpoint().connection_count() == 1; }, 3000ms))
+      << "the stalled handshake gives its slot back";
+  EXPECT_FALSE(stalled.get().ok());
+
+  auto s = served->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("still here", Wait::within(5s)));
+  ASSERT_TRUE(s->finish());
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "ereh llits");
+  auto reply = request(*c, router.endpoint(), "new");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "wen");
+}
+
+TEST(TransportLimits, StalledHeaderTimesOutWhileOthersAreServed) {
+  Limits limits = quick_limits();
+  limits.header_deadline = 500ms;
+  Router router(listen_on(limits), reverse_handler);
+  auto c = client();
+  auto staller = dial(*c, router.endpoint());
+  ASSERT_TRUE(staller.ok());
+  auto stalled_stream = staller->open_bi(Wait::within(5s));
+  ASSERT_TRUE(stalled_stream.ok());
+  ASSERT_TRUE(stalled_stream->write_all("he", Wait::within(5s)));  // and never the rest
+
+  // A peer whose handler got its header outlives the deadline.
+  auto good = dial(*c, router.endpoint());
+  ASSERT_TRUE(good.ok());
+  auto gs = good->open_bi(Wait::within(5s));
+  ASSERT_TRUE(gs.ok());
+  ASSERT_TRUE(gs->write_all("header", Wait::within(5s)));
+  ASSERT_TRUE(gs->finish());
+  EXPECT_EQ(read_all(*gs, Wait::within(5s)), "redaeh");
+
+  ASSERT_TRUE(staller->wait_closed(Wait::within(3s)));
+  EXPECT_EQ(staller->close_reason(), "closed by the peer (code 17): header deadline passed");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(good->is_closed());
+  EXPECT_TRUE(eventually([&] { return router.endpoint().connection_count() == 1; }));
+}
+
+TEST(TransportLimits, OneStreamPerConnection) {
+  Router router(listen_on(), reverse_handler);
+  auto c = client();
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto first = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(first.ok());
+  auto second = conn->open_bi(Wait::within(5s));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "the peer allows no further stream");
+  ASSERT_TRUE(first->write_all("one", Wait::within(5s)));
+  ASSERT_TRUE(first->finish());
+  EXPECT_EQ(read_all(*first, Wait::within(5s)), "eno");
+}
+
+// Flow control and stream semantics.
+
+namespace {
+
+std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 31 + i / 4099) % 251); }
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST(TransportFlow, LargeUploadIsHeldBackByTheReader) {
+  const std::uint64_t total = 64ull << 20;
+  Limits limits = quick_limits();
+  limits.receive_window = 256 * 1024;
+  limits.send_buffer = 256 * 1024;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> intact{true};
+  Router router(listen_on(limits), [&](Connection c) {
+    auto s = c.accept_bi(Wait::within(5s));
+    if (!s) return;
+    released.wait();
+    std::uint64_t at = 0;
+    for (;;) {
+      auto chunk = s->read_chunk(kMaxChunk, Wait::within(20s));
+      if (!chunk || chunk->end) break;
+      for (std::uint8_t b : chunk->data)
+        if (b != pattern(at++)) intact = false;
+      received = at;
+    }
+    (void)s->write_all("done\n", Wait::within(5s));
+    (void)s->finish();
+    (void)c.wait_closed(Wait::within(5s));
+  });
+  auto c = client(limits);
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+
+  long rss_before = rss_kib();
+  std::atomic<std::uint64_t> queued{0};
+  auto writer = std::async(std::launch::async, [&]() -> Status {
+    std::vector<std::uint8_t> piece(kMaxChunk);
+    for (std::uint64_t at = 0; at < total; at += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(at + i);
+      NEMBROSA_TRY(s->write_all(piece, Wait::within(20s)));
+      queued = at + piece.size();
+    }
+    return s->finish();
+  });
+  // The reader does not read yet: the writer stops once the peer's window
+  // and its own send buffer are full.
+  std::this_thread::sleep_for(400ms);
+  std::uint64_t held_back = queued.load();
+  EXPECT_LE(held_back, limits.receive_window + limits.send_buffer + kMaxChunk);
+  EXPECT_GT(held_back, 0u);
+  release.set_value();
+
+  ASSERT_TRUE(writer.get());
+  EXPECT_EQ(read_all(*s, Wait::within(20s)), "done\n");
+  EXPECT_EQ(received.load(), total);
+  EXPECT_TRUE(intact.load());
+  EXPECT_LE(router.endpoint().stats().max_receive_buffered, limits.receive_window);
+  EXPECT_LE(c->stats().max_send_buffered, limits.send_buffer);
+  if (!kSanitized) {
+    // Both ends live in this process; 64 MiB never sits in memory at once.
+    EXPECT_LT(rss_kib() - rss_before, 24 * 1024) << "resident memory grew";
+  }
+}
+
+TEST(TransportStreams, ReadsFinishStopAndClose) {
+  // The server side's view of each peer behaviour, reported to the test.
+  std::promise<std::vector<std::string>> report;
+  auto seen = report.get_future();
+  Limits limits = quick_limits();
+  Router router(listen_on(limits), [&](Connection c) {
+    std::vector<std::string> notes;
+    auto s = c.accept_bi(Wait::within(5s));
+    if (!s) return report.set_value({"no stream"});
+    std::uint8_t head[4];
+    notes.push_back(s->read_exact(head, Wait::within(5s)) ? "exact:" + std::string(head, head + 4) : "exact failed");
+    // 200 KiB arrive; no chunk is larger than 64 KiB.
+    std::size_t body = 0, largest = 0;
+    while (body < 200 * 1024) {
+      auto chunk = s->read_chunk(std::min(kMaxChunk, 200 * 1024 - body), Wait::within(5s));
+      if (!chunk || chunk->end) break;
+      body += chunk->data.size();
+      largest = std::max(largest, chunk->data.size());
+    }
+    notes.push_back(fmt::format("body:{} largest<=64KiB:{}", body, largest <= kMaxChunk));
+    std::uint8_t more[8];
+    auto short_read = s->read_exact(more, Wait::within(5s));
+    notes.push_back(short_read ? "short read succeeded" : short_read.error().message());
+    auto after_end = s->read_chunk(kMaxChunk, Wait::within(5s));
+    notes.push_back(after_end && after_end->end ? "end" : "no end");
+    (void)s->write_all("line\n", Wait::within(5s));
+    (void)s->finish();
+    (void)c.wait_closed(Wait::within(5s));
+    notes.push_back(c.close_reason());
+    report.set_value(notes);
+  });
+  auto c = client(limits);
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("HEAD", Wait::within(5s)));
+  ASSERT_TRUE(s->write_all(std::vector<std::uint8_t>(200 * 1024, 'x'), Wait::within(5s)));
+  ASSERT_TRUE(s->write_all("abc", Wait::within(5s)));
+  ASSERT_TRUE(s->finish());
+  EXPECT_FALSE(s->write_all("late", Wait::within(5s)).ok()) << "nothing after finish";
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "line\n");
+  conn->close(7, "bye");
+  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), (std::vector<std::string>{"exact:HEAD", "body:204800 largest<=64KiB:true",
+                                                  "the stream ended after 3 of 8 bytes", "end",
+                                                  "closed by the peer (code 7): bye"}));
+}
+
+TEST(TransportStreams, StopAsksThePeerToStopSending) {
+  std::promise<std::string> server_note;
+  Router router(listen_on(), [&](Connection c) {
+    auto s = c.accept_bi(Wait::within(5s));
+    if (!s) return;
+    std::uint8_t head[2];
+    (void)s->read_exact(head, Wait::within(5s));
+    s->stop(0);
+    auto after = s->read_chunk(kMaxChunk, Wait::within(5s));
+    server_note.set_value(after ? "read after stop" : after.error().message());
+    (void)s->write_all("error\n", Wait::within(5s));
+    (void)s->finish();
+    (void)c.wait_closed(Wait::within(5s));
+  });
+  auto c = client();
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("hi", Wait::within(5s)));
+  // The upload keeps going until the peer's stop arrives.
+  Status upload;
+  std::vector<std::uint8_t> piece(kMaxChunk, 'a');
+  for (int i = 0; i < 2000 && upload.ok(); ++i) upload = s->write_all(piece, Wait::within(5s));
+  ASSERT_FALSE(upload.ok());
+  EXPECT_EQ(upload.error().message(), "the peer stopped the stream");
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "error\n") << "the reply direction still works";
+  EXPECT_EQ(server_note.get_future().get(), "the stream was stopped");
+}
+
+TEST(TransportStreams, WaitsEndAtTheirDeadlineOrOnCancel) {
+  Router router(listen_on(), [](Connection c) { (void)c.wait_closed(Wait::within(5s)); });
+  auto c = client();
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  auto timed = s->read_chunk(kMaxChunk, Wait::within(100ms));
+  ASSERT_FALSE(timed.ok());
+  EXPECT_EQ(timed.error().message(), "reading: timed out");
+
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&]() -> std::string {
+    auto r = s->read_chunk(kMaxChunk, Wait{stop.get_token()});
+    return r.ok() ? "read something" : r.error().message();
+  });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "reading: cancelled");
+}
+
+TEST(TransportIdle, IdleTimeoutAndKeepAlive) {
+  Limits limits = quick_limits();
+  limits.idle_timeout = 600ms;
+  std::atomic<int> next{0};
+  Router router(listen_on(limits), [&](Connection c) {
+    if (next++ == 1) c.set_keep_alive(true);  // the second peer is "authorized"
+    c.header_received();
+    (void)c.wait_closed(Wait::within(10s));
+  });
+  auto c = client(limits);
+  auto quiet = dial(*c, router.endpoint());
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE(eventually([&] { return next.load() == 1; }));
+  auto kept = dial(*c, router.endpoint());
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(quiet->wait_closed(Wait::within(3s)));
+  EXPECT_EQ(quiet->close_reason(), "idle timeout");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(kept->is_closed()) << kept->close_reason();
+}
+
+// The router's lifecycle.
+
+TEST(TransportRouter, ShutdownClosesLiveConnections) {
+  std::atomic<int> reading{0}, returned{0};
+  auto router = std::make_unique<Router>(listen_on(), [&](Connection c) {
+    auto s = c.accept_bi(Wait::within(10s));
+    std::uint8_t two[2];
+    ++reading;
+    if (s) (void)s->read_exact(two, Wait::within(10s));  // blocks until the shutdown
+    ++returned;
+  });
+  auto c = client();
+  std::vector<Connection> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = dial(*c, router->endpoint());
+    ASSERT_TRUE(conn.ok());
+    auto s = conn->open_bi(Wait::within(5s));
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->write_all("x", Wait::within(5s)));
+    conns.push_back(*conn);
+  }
+  ASSERT_TRUE(eventually([&] { return reading.load() == 3; }));
+  auto started = Clock::now();
+  ASSERT_TRUE(router->shutdown());
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(returned.load(), 3);
+  for (auto& conn : conns) {
+    ASSERT_TRUE(conn.wait_closed(Wait::within(3s)));
+    EXPECT_EQ(conn.close_reason(), "closed by the peer (code 18): shutting down");
+  }
+  // Shut down, nobody else gets in.
+  EXPECT_FALSE(dial(*c, router->endpoint()).ok());
+  router.reset();
+}
+
+TEST(TransportRouter, DroppingWithoutShutdownDoesNotHang) {
+  std::atomic<int> waiting{0}, returned{0};
+  auto router = std::make_unique<Router>(listen_on(), [&](Connection c) {
+    ++waiting;
+    auto s = c.accept_bi(Wait{});
+    std::uint8_t two[2];
+    if (s) (void)s->read_exact(two, Wait{});  // no deadline at all
+    ++returned;
+  });
+  auto c = client();
+  auto conn = dial(*c, router->endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("x", Wait::within(5s)));
+  auto idle = dial(*c, router->endpoint());  // never opens a stream
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  auto started = Clock::now();
+  router.reset();
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(returned.load(), 2);
+  ASSERT_TRUE(conn->wait_closed(Wait::within(3s)));
+  ASSERT_TRUE(idle->wait_closed(Wait::within(3s)));
+}
