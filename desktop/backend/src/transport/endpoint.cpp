@@ -95,7 +95,7 @@ Result<std::pair<sockaddr_storage, socklen_t>> parse_address(std::string_view ho
 }
 
 std::string tls_alert_text(std::uint64_t alert) {
-  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return name != nullptr ? std::string(name) : fmt::format("alert {}", alert);
 }
 
@@ -113,6 +113,9 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
         return fmt::format("the peer failed the TLS handshake ({})",
                            tls_alert_text(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
       if (ccerr.error_code == 0) return fmt::format("closed by the peer{}", suffix);
+      // An application close before the handshake finished travels masked.
+      if (ccerr.error_code == NGTCP2_APPLICATION_ERROR)
+        return "closed by the peer during the handshake";
       return fmt::format("closed by the peer (transport error {:#x}){}", ccerr.error_code, suffix);
     default:
       return "closed by the peer";
@@ -724,7 +727,7 @@ void Core::apply_requests(ConnState& cs) {
   }
   if (cs.keep_alive_change) {
     ngtcp2_conn_set_keep_alive_timeout(
-        cs.conn, *cs.keep_alive_change ? to_duration(limits.idle_timeout) / 3 : UINT64_MAX);
+        cs.conn, *cs.keep_alive_change ? to_duration(limits.idle_timeout) / 3 : 0);
     cs.keep_alive_change.reset();
   }
   if (cs.server && cs.phase == Phase::Established && Clock::now() >= cs.header_deadline) {

@@ -616,3 +616,101 @@ TEST(TransportRouter, DroppingWithoutShutdownDoesNotHang) {
   ASSERT_TRUE(conn->wait_closed(Wait::within(3s)));
   ASSERT_TRUE(idle->wait_closed(Wait::within(3s)));
 }
+
+// The test peer program, as the suites of the handoff will drive it.
+
+namespace {
+
+struct PeerRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the peer with `args`, its stdout captured and its stderr appended to
+// the same text after a "--" line.
+PeerRun run_peer(const std::string& args) {
+  std::string errfile = testing::TempDir() + "/peer-stderr.txt";
+  std::string cmd = std::string(NEMBROSA_TEST_PEER) + " " + args + " 2>" + errfile;
+  PeerRun run;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+  int rc = ::pclose(p);
+  run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::ifstream err(errfile);
+  run.out += "--\n" + std::string(std::istreambuf_iterator<char>(err), {});
+  return run;
+}
+
+// Reads a 4-byte length and that many header bytes, then everything up to the
+// end, and answers with lines describing what it got.
+void line_handler(Connection c) {
+  auto s = c.accept_bi(Wait::within(5s));
+  if (!s) return;
+  std::uint8_t len[4];
+  if (!s->read_exact(len, Wait::within(5s))) return;
+  std::uint32_t n = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 | std::uint32_t{len[2]} << 8 | len[3];
+  if (n > 8192) return;
+  std::vector<std::uint8_t> header(n);
+  if (!s->read_exact(header, Wait::within(5s))) return;
+  c.header_received();
+  (void)s->write_all(fmt::format("{{\"header\":{}}}\n", text_of(header)), Wait::within(5s));
+  std::string body = read_all(*s, Wait::within(5s));
+  (void)s->write_all(fmt::format("{{\"body\":{}}}\n", body.size()), Wait::within(5s));
+  (void)s->finish();
+  (void)c.wait_closed(Wait::within(5s));
+}
+
+}  // namespace
+
+TEST(TransportTestPeer, PlaysThePhoneAndItsMisbehaviours) {
+  Limits limits = quick_limits();
+  limits.header_deadline = 700ms;
+  Router router(listen_on(limits), line_handler);
+  std::string audio = testing::TempDir() + "/peer-audio.bin";
+  {
+    std::ofstream f(audio, std::ios::binary);
+    f << std::string(300 * 1024, 'a');
+  }
+  std::string base = fmt::format("--address 127.0.0.1:{} --id {} --timeout 5", router.endpoint().port(),
+                                 id_text(router.endpoint().id()));
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"request", "--header '{\"op\":\"daverizezi\"}' --audio " + audio, 0,
+       "{\"header\":{\"op\":\"daverizezi\"}}\n{\"body\":307200}\n--\nconnected\nend of stream\n"},
+      {"raw bytes", "--raw-hex 000000027b7d", 0, "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nend of stream\n"},
+      {"wrong id", "--wrong-id --header '{}'", 2,
+       "--\nconnect failed: cannot connect to 127.0.0.1:PORT: TLS handshake failed: the peer's key "
+       "does not match the expected endpoint id\n"},
+      {"wrong alpn", "--alpn other/0 --header '{}'", 2,
+       "--\nconnect failed: cannot connect to 127.0.0.1:PORT: the peer failed the TLS handshake "
+       "(No supported application protocol could be negotiated)\n"},
+      {"stall", "--stall 3 --header '{}'", 3,
+       "--\nconnected\nclosed: closed by the peer (code 17): header deadline passed\n"},
+      {"second stream", "--second-stream --header '{}'", 0,
+       "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nsecond stream: refused: the peer allows no "
+       "further stream\nend of stream\n"},
+      {"close early", "--close-early --header '{}'", 0, "--\nconnected\nclosed early\n"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto run = run_peer(base + " " + k.args);
+    std::string expected = k.out;
+    if (auto at = expected.find("PORT"); at != std::string::npos)
+      expected.replace(at, 4, std::to_string(router.endpoint().port()));
+    EXPECT_EQ(run.status, k.status);
+    EXPECT_EQ(run.out, expected);
+  }
+  // "no fin": the header is answered, the body never ends, the handler's read
+  // gives up and the reply ends early.
+  auto run = run_peer(base + " --no-fin --timeout 1 --header '{}'");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out.substr(0, run.out.find("--")), "{\"header\":{}}\n");
+  EXPECT_TRUE(eventually([&] { return router.endpoint().connection_count() == 0; }, 8000ms));
+}
