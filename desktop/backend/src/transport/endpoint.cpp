@@ -740,7 +740,9 @@ void Core::apply_requests(ConnState& cs) {
     close_conn(cs, &ccerr, std::string(kWhy));
     return;
   }
-  for (auto& [id, st] : cs.streams) {
+  // A copy: shutting a stream's read side can close it, which erases it from the map.
+  auto streams = cs.streams;
+  for (auto& [id, st] : streams) {
     if (st->stop_pending) {
       st->stop_pending = false;
       ngtcp2_conn_shutdown_stream_read(cs.conn, id, st->stop_code);

@@ -1,8 +1,11 @@
 // The transport over real UDP sockets on loopback: handshakes with pinned
 // keys, the limits against unauthenticated peers, flow control, stream
 // semantics, idle handling and the router's lifecycle.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -383,6 +386,7 @@ TEST(TransportFlow, LargeUploadIsHeldBackByTheReader) {
   Router router(listen_on(limits), [&](Connection c) {
     auto s = c.accept_bi(Wait::within(5s));
     if (!s) return;
+    c.header_received();
     released.wait();
     std::uint64_t at = 0;
     for (;;) {
@@ -421,7 +425,8 @@ TEST(TransportFlow, LargeUploadIsHeldBackByTheReader) {
   EXPECT_GT(held_back, 0u);
   release.set_value();
 
-  ASSERT_TRUE(writer.get());
+  auto wrote = writer.get();
+  ASSERT_TRUE(wrote.ok()) << wrote.error().message();
   EXPECT_EQ(read_all(*s, Wait::within(20s)), "done\n");
   EXPECT_EQ(received.load(), total);
   EXPECT_TRUE(intact.load());
@@ -628,9 +633,10 @@ struct PeerRun {
 
 // Runs the peer with `args`, its stdout captured and its stderr appended to
 // the same text after a "--" line.
-PeerRun run_peer(const std::string& args) {
-  std::string errfile = testing::TempDir() + "/peer-stderr.txt";
-  std::string cmd = std::string(NEMBROSA_TEST_PEER) + " " + args + " 2>" + errfile;
+PeerRun run_peer(const std::string& args, const std::string& prefix = "") {
+  static std::atomic<int> runs{0};
+  std::string errfile = fmt::format("{}/peer-stderr-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
+  std::string cmd = prefix + " " + NEMBROSA_TEST_PEER + " " + args + " 2>" + errfile;
   PeerRun run;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return run;
@@ -641,6 +647,7 @@ PeerRun run_peer(const std::string& args) {
   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   std::ifstream err(errfile);
   run.out += "--\n" + std::string(std::istreambuf_iterator<char>(err), {});
+  std::remove(errfile.c_str());
   return run;
 }
 
@@ -669,7 +676,7 @@ TEST(TransportTestPeer, PlaysThePhoneAndItsMisbehaviours) {
   Limits limits = quick_limits();
   limits.header_deadline = 700ms;
   Router router(listen_on(limits), line_handler);
-  std::string audio = testing::TempDir() + "/peer-audio.bin";
+  std::string audio = fmt::format("{}/peer-audio-{}.bin", testing::TempDir(), ::getpid());
   {
     std::ofstream f(audio, std::ios::binary);
     f << std::string(300 * 1024, 'a');
@@ -713,4 +720,72 @@ TEST(TransportTestPeer, PlaysThePhoneAndItsMisbehaviours) {
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out.substr(0, run.out.find("--")), "{\"header\":{}}\n");
   EXPECT_TRUE(eventually([&] { return router.endpoint().connection_count() == 0; }, 8000ms));
+  std::remove(audio.c_str());
+}
+
+// Two hosts: network namespaces made by the test, joined by a veth pair.
+
+namespace {
+
+class VethHosts {
+ public:
+  VethHosts() {
+    if (::geteuid() != 0) return;
+    auto pid = ::getpid();
+    a_ = fmt::format("nbz{}a", pid);
+    b_ = fmt::format("nbz{}b", pid);
+    made_ = run(fmt::format("ip netns add {}", a_)) && run(fmt::format("ip netns add {}", b_));
+    ok_ = made_ &&
+          run(fmt::format("ip link add {0} netns {0} type veth peer name {1} netns {1}", a_, b_)) &&
+          run(fmt::format("ip -n {0} addr add 10.77.0.1/30 dev {0}", a_)) &&
+          run(fmt::format("ip -n {0} addr add 10.77.0.2/30 dev {0}", b_)) &&
+          run(fmt::format("ip -n {0} link set {0} up", a_)) &&
+          run(fmt::format("ip -n {0} link set {0} up", b_));
+  }
+  ~VethHosts() {
+    // Deleting a namespace removes its end of the veth pair, and with it the pair.
+    if (!a_.empty()) run(fmt::format("ip netns del {}", a_));
+    if (!b_.empty()) run(fmt::format("ip netns del {}", b_));
+  }
+  bool ok() const { return ok_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+  // An endpoint bound inside host A.
+  std::unique_ptr<Endpoint> listen_in_a() {
+    std::unique_ptr<Endpoint> ep;
+    std::thread([&] {
+      int fd = ::open(fmt::format("/var/run/netns/{}", a_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (::setns(fd, CLONE_NEWNET) == 0) ep = listen_on(quick_limits(), 3, "10.77.0.1");
+      ::close(fd);
+    }).join();
+    return ep;
+  }
+
+ private:
+  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  std::string a_, b_;
+  bool made_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(TransportTwoHosts, PeerInAnotherNamespaceOverVeth) {
+  VethHosts hosts;
+  if (!hosts.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  auto ep = hosts.listen_in_a();
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->local_address(), fmt::format("10.77.0.1:{}", ep->port()));
+  Router router(std::move(ep), line_handler);
+  auto run = run_peer(fmt::format("--address 10.77.0.1:{} --id {} --timeout 5 --header '{{}}' --raw-hex 0102",
+                                  router.endpoint().port(), id_text(router.endpoint().id())),
+                      fmt::format("ip netns exec {}", hosts.b()));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"header\":{}}\n{\"body\":2}\n--\nconnected\nend of stream\n");
+  // The loopback address of this namespace does not reach host A's endpoint.
+  auto local = run_peer(fmt::format("--address 127.0.0.1:{} --id {} --timeout 1 --header '{{}}'",
+                                    router.endpoint().port(), id_text(router.endpoint().id())));
+  EXPECT_EQ(local.status, 2);
 }
