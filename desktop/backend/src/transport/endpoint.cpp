@@ -94,14 +94,31 @@ Result<std::pair<sockaddr_storage, socklen_t>> parse_address(std::string_view ho
   return Error(fmt::format("'{}' is not a numeric IP address", host));
 }
 
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
 std::string tls_alert_text(std::uint64_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return name != nullptr ? std::string(name) : fmt::format("alert {}", alert);
 }
 
-// Why a peer closed, from its CONNECTION_CLOSE.
+// Why a peer closed, from its CONNECTION_CLOSE. The peer's reason text ends up
+// in logs and messages: printable ASCII only, and not much of it.
 std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
-  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  std::string reason;
+  for (std::size_t i = 0; i < ccerr.reasonlen && reason.size() < 120; ++i) {
+    char c = static_cast<char>(ccerr.reason[i]);
+    reason.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
   std::string suffix = reason.empty() ? "" : ": " + reason;
   switch (ccerr.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
@@ -196,7 +213,7 @@ struct ConnState {
   // Client side: the pinned key, the protocol asked for.
   EndpointId expected{};
   std::string alpn;
-  std::string verify_failure;
+  std::string tls_failure;
 };
 
 struct Core {
@@ -359,7 +376,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
       ok = std::find(cs.core->alpns.begin(), cs.core->alpns.end(), got) != cs.core->alpns.end();
     }
     if (!ok) {
-      cs.verify_failure = "no application protocol was agreed";
+      cs.tls_failure = "no application protocol was agreed";
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     cs.header_deadline = Clock::now() + cs.core->limits.header_deadline;
@@ -403,13 +420,13 @@ int verify_pinned_key(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   ConnState& cs = *static_cast<ConnState*>(ref->user_data);
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_SERVER) != GNUTLS_CRT_RAWPK) {
-    cs.verify_failure = "the peer did not present a raw public key";
+    cs.tls_failure = "the peer did not present a raw public key";
     return -1;
   }
   unsigned int count = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
   if (peers == nullptr || count != 1) {
-    cs.verify_failure = "the peer presented no key";
+    cs.tls_failure = "the peer presented no key";
     return -1;
   }
   gnutls_pubkey_t key = nullptr;
@@ -426,7 +443,7 @@ int verify_pinned_key(gnutls_session_t session) {
   gnutls_free(y.data);
   gnutls_pubkey_deinit(key);
   if (!matches) {
-    cs.verify_failure = "the peer's key does not match the expected endpoint id";
+    cs.tls_failure = "the peer's key does not match the expected endpoint id";
     return -1;
   }
   return 0;
@@ -478,6 +495,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = limits.receive_window;
   params.max_idle_timeout = to_duration(limits.idle_timeout);
+  params.disable_active_migration = 1;
 }
 
 template <class Pred>
@@ -548,11 +566,11 @@ void Core::fail_lib(ConnState& cs, int rv) {
   std::string reason;
   if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
     std::uint8_t alert = cs.conn != nullptr ? ngtcp2_conn_get_tls_alert(cs.conn) : 0;
-    if (!cs.verify_failure.empty() && alert == 0)
+    if (!cs.tls_failure.empty() && alert == 0)
       alert = cs.server ? 120 /* no_application_protocol */ : 42 /* bad_certificate */;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-    reason = !cs.verify_failure.empty()
-                 ? fmt::format("TLS handshake failed: {}", cs.verify_failure)
+    reason = !cs.tls_failure.empty()
+                 ? fmt::format("TLS handshake failed: {}", cs.tls_failure)
                  : fmt::format("TLS handshake failed ({})", tls_alert_text(alert));
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
@@ -679,6 +697,8 @@ void Core::handle_datagram(const std::uint8_t* data, std::size_t len, const sock
   if (auto it = by_cid.find(key); it != by_cid.end()) {
     auto cs = it->second;
     if (cs->phase == Phase::Closed) return;
+    // No migration: a connection lives on the address pair it began on.
+    if (!same_address(from, cs->remote)) return;
     read_into(*cs, data, len);
     return;
   }

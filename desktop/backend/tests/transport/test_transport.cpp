@@ -432,6 +432,7 @@ TEST(TransportFlow, LargeUploadIsHeldBackByTheReader) {
   EXPECT_TRUE(intact.load());
   EXPECT_LE(router.endpoint().stats().max_receive_buffered, limits.receive_window);
   EXPECT_LE(c->stats().max_send_buffered, limits.send_buffer);
+  RecordProperty("rss_growth_kib", static_cast<int>(rss_kib() - rss_before));
   if (!kSanitized) {
     // Both ends live in this process; 64 MiB never sits in memory at once.
     EXPECT_LT(rss_kib() - rss_before, 24 * 1024) << "resident memory grew";
@@ -556,8 +557,14 @@ TEST(TransportIdle, IdleTimeoutAndKeepAlive) {
   ASSERT_TRUE(kept.ok());
   ASSERT_TRUE(quiet->wait_closed(Wait::within(3s)));
   EXPECT_EQ(quiet->close_reason(), "idle timeout");
+  // Waiting for timers costs no CPU to speak of (no busy loop in the I/O threads).
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   std::this_thread::sleep_for(1500ms);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   EXPECT_FALSE(kept->is_closed()) << kept->close_reason();
+  double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.2) << "CPU seconds while idle";
 }
 
 // The router's lifecycle.
