@@ -532,6 +532,7 @@ void Core::mark_closed(ConnState& cs, std::string reason) {
   if (cs.phase == Phase::Closed) return;
   cs.phase = Phase::Closed;
   cs.close_reason = std::move(reason);
+  if (cs.server) log::debug(kLogTarget, "connection from {} ended: {}", address_text(cs.remote), cs.close_reason);
   for (auto& [id, st] : cs.streams) {
     if (!st->rx_fin && !st->rx_error) st->rx_error = cs.close_reason;
     if (!st->tx_error) st->tx_error = cs.close_reason;
@@ -669,6 +670,7 @@ void Core::read_into(ConnState& cs, const std::uint8_t* data, std::size_t len) {
   int rv = ngtcp2_conn_read_pkt(cs.conn, &path, &pi, data, len, now_ts());
   if (rv == 0) {
     if (cs.server && !was_established && cs.phase == Phase::Established) {
+      log::debug(kLogTarget, "connection from {} established", address_text(cs.remote));
       for (auto& c : conns)
         if (c.get() == &cs) accept_queue.push_back(c);
       cv.notify_all();

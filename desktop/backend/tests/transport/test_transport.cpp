@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../log_capture.hpp"
 #include "transport/transport.hpp"
 
 using namespace nembrosa;
@@ -187,6 +188,20 @@ TEST(TransportHandshake, WrongIdOrProtocolFailsTheHandshake) {
   ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
   EXPECT_EQ(*reply, "ko");
   EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(TransportHandshake, BindingLogsTheAddress) {
+  test::captured_log();
+  auto ep = listen_on(quick_limits(), 7);  // the id below is OpenSSL's public key for this seed
+  ASSERT_TRUE(ep);
+  std::string expected = fmt::format(
+      "endpoint 00d05a1d1ea251396d557afbd4588b3c6d99dbeb972fed10a32562ea26dcdcfa listening on UDP 127.0.0.1:{}",
+      ep->port());
+  std::vector<std::string> seen;
+  for (const auto& j : test::logged_json())
+    if (j["target"] == "nembrosa_daverizezi::transport" && j["level"] == "INFO")
+      seen.push_back(j["fields"]["message"]);
+  EXPECT_EQ(seen, std::vector<std::string>{expected});
 }
 
 TEST(TransportHandshake, BindFailureSaysWhy) {
