@@ -6,7 +6,14 @@
 // move bytes in and out of the stream buffers and to leave requests, then wake
 // the thread through the eventfd.
 #include <arpa/inet.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,14 +27,6 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
-
-#include <gnutls/abstract.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sodium.h>
 
 #include "common/signal_stack.hpp"
 #include "core/logging.hpp"
@@ -103,7 +102,8 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
   }
   const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
   const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  return x.sin6_port == y.sin6_port &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
 std::string tls_alert_text(std::uint64_t alert) {
@@ -261,14 +261,18 @@ struct Core {
   void apply_requests(ConnState& cs);
   void handle_expiry(ConnState& cs, ngtcp2_tstamp ts);
   void write_conn(ConnState& cs);
-  void send_to(const std::uint8_t* data, std::size_t len, const sockaddr_storage& to, socklen_t tolen);
+  void send_to(const std::uint8_t* data, std::size_t len, const sockaddr_storage& to,
+               socklen_t tolen);
   void close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr, std::string reason);
   void mark_closed(ConnState& cs, std::string reason);
   void fail_lib(ConnState& cs, int rv);
   void reap();
-  void register_cid(const std::shared_ptr<ConnState>& cs, const std::uint8_t* data, std::size_t len);
+  void register_cid(const std::shared_ptr<ConnState>& cs, const std::uint8_t* data,
+                    std::size_t len);
   int timeout_ms();
-  void note_rx(std::size_t n) { stats.max_receive_buffered = std::max(stats.max_receive_buffered, n); }
+  void note_rx(std::size_t n) {
+    stats.max_receive_buffered = std::max(stats.max_receive_buffered, n);
+  }
 };
 
 namespace {
@@ -532,7 +536,9 @@ void Core::mark_closed(ConnState& cs, std::string reason) {
   if (cs.phase == Phase::Closed) return;
   cs.phase = Phase::Closed;
   cs.close_reason = std::move(reason);
-  if (cs.server) log::debug(kLogTarget, "connection from {} ended: {}", address_text(cs.remote), cs.close_reason);
+  if (cs.server)
+    log::debug(kLogTarget, "connection from {} ended: {}", address_text(cs.remote),
+               cs.close_reason);
   for (auto& [id, st] : cs.streams) {
     if (!st->rx_fin && !st->rx_error) st->rx_error = cs.close_reason;
     if (!st->tx_error) st->tx_error = cs.close_reason;
@@ -546,7 +552,8 @@ void Core::mark_closed(ConnState& cs, std::string reason) {
   cv.notify_all();
 }
 
-void Core::close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr, std::string reason) {
+void Core::close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr,
+                      std::string reason) {
   if (cs.phase == Phase::Closed) return;
   if (cs.conn != nullptr && !ngtcp2_conn_is_in_closing_period(cs.conn) &&
       !ngtcp2_conn_is_in_draining_period(cs.conn)) {
@@ -554,8 +561,8 @@ void Core::close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr,
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(cs.conn, &ps.path, &pi, buf, sizeof buf, ccerr, now_ts());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(cs.conn, &ps.path, &pi, buf, sizeof buf,
+                                                        ccerr, now_ts());
     if (n > 0) send_to(buf, static_cast<std::size_t>(n), cs.remote, cs.remote_len);
   }
   mark_closed(cs, std::move(reason));
@@ -757,7 +764,8 @@ void Core::apply_requests(ConnState& cs) {
     ngtcp2_connection_close_error_default(&ccerr);
     static constexpr std::string_view kWhy = "header deadline passed";
     ngtcp2_connection_close_error_set_application_error(
-        &ccerr, kCodeHeaderTimeout, reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size());
+        &ccerr, kCodeHeaderTimeout, reinterpret_cast<const std::uint8_t*>(kWhy.data()),
+        kWhy.size());
     log::debug(kLogTarget, "closing {}: {}", address_text(cs.remote), kWhy);
     close_conn(cs, &ccerr, std::string(kWhy));
     return;
@@ -841,7 +849,8 @@ void Core::write_conn(ConnState& cs) {
           break;
         }
       }
-      if (st->fin_requested && st->tx_sent + vec.len == st->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (st->fin_requested && st->tx_sent + vec.len == st->tx_end)
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(cs.conn, &ps.path, &pi, buf, sizeof buf, &ndatalen,
@@ -862,7 +871,8 @@ void Core::write_conn(ConnState& cs) {
     }
     if (st && ndatalen >= 0) {
       st->tx_sent += static_cast<std::uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->tx_sent == st->tx_end) st->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->tx_sent == st->tx_end)
+        st->fin_sent = true;
     }
     if (n == 0) {
       ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
@@ -946,8 +956,8 @@ void Core::run() {
       for (int k = 0; k < kMaxReadsPerRound; ++k) {
         sockaddr_storage from{};
         socklen_t fromlen = sizeof from;
-        ssize_t got = ::recvfrom(fd, rbuf.data(), rbuf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                 &fromlen);
+        ssize_t got = ::recvfrom(fd, rbuf.data(), rbuf.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (got < 0) break;
         handle_datagram(rbuf.data(), static_cast<std::size_t>(got), from, fromlen);
       }
@@ -975,8 +985,8 @@ using detail::Phase;
 
 namespace {
 
-Result<std::shared_ptr<Core>> open_core(const std::string& address, std::uint16_t port,
-                                        bool server, const Limits& limits) {
+Result<std::shared_ptr<Core>> open_core(const std::string& address, std::uint16_t port, bool server,
+                                        const Limits& limits) {
   auto core = std::make_shared<Core>();
   core->server = server;
   core->limits = limits;
@@ -1113,7 +1123,8 @@ Result<Connection> Endpoint::connect(std::string_view host, std::uint16_t port,
   if (!done) {
     cs->close_request = std::pair<std::uint64_t, std::string>{0, "gave up"};
     core_->poke();
-    return detail::wait_failure(wait, fmt::format("connecting to {}", detail::address_text(addr.first)));
+    return detail::wait_failure(wait,
+                                fmt::format("connecting to {}", detail::address_text(addr.first)));
   }
   if (cs->phase == Phase::Closed)
     return Error(fmt::format("cannot connect to {}: {}", detail::address_text(addr.first),
@@ -1299,8 +1310,9 @@ Status Stream::write_all(std::span<const std::uint8_t> data, const Wait& wait) {
     if (st.gone) return Error("the stream is closed");
     if (!ready) return detail::wait_failure(wait, "writing");
     std::size_t piece = std::min({data.size() - done, cap - st.tx_held(), detail::kTxPiece});
-    st.tx.push_back({st.tx_end, std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(done),
-                                                          data.begin() + static_cast<std::ptrdiff_t>(done + piece))});
+    st.tx.push_back({st.tx_end, std::vector<std::uint8_t>(
+                                    data.begin() + static_cast<std::ptrdiff_t>(done),
+                                    data.begin() + static_cast<std::ptrdiff_t>(done + piece))});
     st.tx_end += piece;
     done += piece;
     core_->stats.max_send_buffered = std::max(core_->stats.max_send_buffered, st.tx_held());
@@ -1310,7 +1322,8 @@ Status Stream::write_all(std::span<const std::uint8_t> data, const Wait& wait) {
 }
 
 Status Stream::write_all(std::string_view text, const Wait& wait) {
-  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), wait);
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                   wait);
 }
 
 Status Stream::finish() {

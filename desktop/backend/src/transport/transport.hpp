@@ -154,10 +154,10 @@ class Connection {
 };
 
 struct ListenConfig {
-  Seed secret_key{};                 // listen() wipes its copy; callers wipe theirs
-  std::vector<std::string> alpns;    // exactly the protocols offered
-  std::string address = "0.0.0.0";   // a numeric IPv4 or IPv6 address
-  std::uint16_t port = 0;            // 0: any free port
+  Seed secret_key{};                // listen() wipes its copy; callers wipe theirs
+  std::vector<std::string> alpns;   // exactly the protocols offered
+  std::string address = "0.0.0.0";  // a numeric IPv4 or IPv6 address
+  std::uint16_t port = 0;           // 0: any free port
   Limits limits{};
 };
 

@@ -126,7 +126,8 @@ Status send_file(Stream& stream, const std::string& path, const Wait& wait) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
-    NEMBROSA_TRY(stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n), wait));
+    NEMBROSA_TRY(
+        stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n), wait));
   }
   return {};
 }

@@ -2,11 +2,12 @@
 // keys, the limits against unauthenticated peers, flow control, stream
 // semantics, idle handling and the router's lifecycle.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sodium.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "../log_capture.hpp"
 #include "transport/transport.hpp"
@@ -121,7 +120,8 @@ Result<std::string> request(Endpoint& from, const Endpoint& to, std::string_view
 
 TEST(TransportKeys, IdIsTheEd25519PublicKeyOfTheSeed) {
   // RFC 8032, test 1.
-  auto seed_bytes = parse_id_text("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  auto seed_bytes =
+      parse_id_text("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   ASSERT_TRUE(seed_bytes);
   Seed seed = *seed_bytes;
   EXPECT_EQ(id_text(endpoint_id_of(seed)),
@@ -169,7 +169,8 @@ TEST(TransportHandshake, WrongIdOrProtocolFailsTheHandshake) {
     std::string alpn;
     std::string expected;
   } cases[] = {
-      {"wrong id", true, std::string(kAlpn), "the peer's key does not match the expected endpoint id"},
+      {"wrong id", true, std::string(kAlpn),
+       "the peer's key does not match the expected endpoint id"},
       {"wrong protocol", false, "nembrosa/handoff/1", "the peer failed the TLS handshake"},
       {"protocol prefix", false, "nembrosa/handoff", "the peer failed the TLS handshake"},
   };
@@ -195,7 +196,8 @@ TEST(TransportHandshake, BindingLogsTheAddress) {
   auto ep = listen_on(quick_limits(), 7);  // the id below is OpenSSL's public key for this seed
   ASSERT_TRUE(ep);
   std::string expected = fmt::format(
-      "endpoint 00d05a1d1ea251396d557afbd4588b3c6d99dbeb972fed10a32562ea26dcdcfa listening on UDP 127.0.0.1:{}",
+      "endpoint 00d05a1d1ea251396d557afbd4588b3c6d99dbeb972fed10a32562ea26dcdcfa listening on UDP "
+      "127.0.0.1:{}",
       ep->port());
   std::vector<std::string> seen;
   for (const auto& j : test::logged_json())
@@ -228,7 +230,8 @@ TEST(TransportHandshake, IPv6Loopback) {
   if (!server) GTEST_SKIP() << "no IPv6 loopback here";
   Router router(std::move(server), reverse_handler);
   auto c = client(quick_limits(), "::");
-  auto conn = c->connect("::1", router.endpoint().port(), router.endpoint().id(), kAlpn, Wait::within(5s));
+  auto conn =
+      c->connect("::1", router.endpoint().port(), router.endpoint().id(), kAlpn, Wait::within(5s));
   ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
   auto s = conn->open_bi(Wait::within(5s));
   ASSERT_TRUE(s.ok());
@@ -288,7 +291,8 @@ class FirstPacketOnly {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(server_port_);
-    return ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n;
+    return ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == n;
   }
 
  private:
@@ -312,7 +316,8 @@ TEST(TransportLimits, StalledHandshakeTimesOutAndFreesItsSlot) {
   FirstPacketOnly relay(router.endpoint().port());
   auto staller = client(limits);
   auto stalled = std::async(std::launch::async, [&] {
-    return staller->connect("127.0.0.1", relay.port(), router.endpoint().id(), kAlpn, Wait::within(3s));
+    return staller->connect("127.0.0.1", relay.port(), router.endpoint().id(), kAlpn,
+                            Wait::within(3s));
   });
   ASSERT_TRUE(relay.forward_first());
   ASSERT_TRUE(eventually([&] { return router.endpoint().connection_count() == 2; }));
@@ -377,7 +382,9 @@ TEST(TransportLimits, OneStreamPerConnection) {
 
 namespace {
 
-std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 31 + i / 4099) % 251); }
+std::uint8_t pattern(std::uint64_t i) {
+  return static_cast<std::uint8_t>((i * 31 + i / 4099) % 251);
+}
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -464,7 +471,8 @@ TEST(TransportStreams, ReadsFinishStopAndClose) {
     auto s = c.accept_bi(Wait::within(5s));
     if (!s) return report.set_value({"no stream"});
     std::uint8_t head[4];
-    notes.push_back(s->read_exact(head, Wait::within(5s)) ? "exact:" + std::string(head, head + 4) : "exact failed");
+    notes.push_back(s->read_exact(head, Wait::within(5s)) ? "exact:" + std::string(head, head + 4)
+                                                          : "exact failed");
     // 200 KiB arrive; no chunk is larger than 64 KiB.
     std::size_t body = 0, largest = 0;
     while (body < 200 * 1024) {
@@ -578,7 +586,8 @@ TEST(TransportIdle, IdleTimeoutAndKeepAlive) {
   std::this_thread::sleep_for(1500ms);
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   EXPECT_FALSE(kept->is_closed()) << kept->close_reason();
-  double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+               static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
   EXPECT_LT(cpu, 0.2) << "CPU seconds while idle";
 }
 
@@ -657,7 +666,8 @@ struct PeerRun {
 // the same text after a "--" line.
 PeerRun run_peer(const std::string& args, const std::string& prefix = "") {
   static std::atomic<int> runs{0};
-  std::string errfile = fmt::format("{}/peer-stderr-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
+  std::string errfile =
+      fmt::format("{}/peer-stderr-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
   std::string cmd = prefix + " " + NEMBROSA_TEST_PEER + " " + args + " 2>" + errfile;
   PeerRun run;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -680,7 +690,8 @@ void line_handler(Connection c) {
   if (!s) return;
   std::uint8_t len[4];
   if (!s->read_exact(len, Wait::within(5s))) return;
-  std::uint32_t n = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 | std::uint32_t{len[2]} << 8 | len[3];
+  std::uint32_t n = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 |
+                    std::uint32_t{len[2]} << 8 | len[3];
   if (n > 8192) return;
   std::vector<std::uint8_t> header(n);
   if (!s->read_exact(header, Wait::within(5s))) return;
@@ -703,8 +714,8 @@ TEST(TransportTestPeer, PlaysThePhoneAndItsMisbehaviours) {
     std::ofstream f(audio, std::ios::binary);
     f << std::string(300 * 1024, 'a');
   }
-  std::string base = fmt::format("--address 127.0.0.1:{} --id {} --timeout 5", router.endpoint().port(),
-                                 id_text(router.endpoint().id()));
+  std::string base = fmt::format("--address 127.0.0.1:{} --id {} --timeout 5",
+                                 router.endpoint().port(), id_text(router.endpoint().id()));
   struct Case {
     const char* name;
     std::string args;
@@ -713,7 +724,8 @@ TEST(TransportTestPeer, PlaysThePhoneAndItsMisbehaviours) {
   } cases[] = {
       {"request", "--header '{\"op\":\"daverizezi\"}' --audio " + audio, 0,
        "{\"header\":{\"op\":\"daverizezi\"}}\n{\"body\":307200}\n--\nconnected\nend of stream\n"},
-      {"raw bytes", "--raw-hex 000000027b7d", 0, "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nend of stream\n"},
+      {"raw bytes", "--raw-hex 000000027b7d", 0,
+       "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nend of stream\n"},
       {"wrong id", "--wrong-id --header '{}'", 2,
        "--\nconnect failed: cannot connect to 127.0.0.1:PORT: TLS handshake failed: the peer's key "
        "does not match the expected endpoint id\n"},
@@ -786,7 +798,9 @@ class VethHosts {
   }
 
  private:
-  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  static bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
   std::string a_, b_;
   bool made_ = false;
   bool ok_ = false;
@@ -801,9 +815,10 @@ TEST(TransportTwoHosts, PeerInAnotherNamespaceOverVeth) {
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->local_address(), fmt::format("10.77.0.1:{}", ep->port()));
   Router router(std::move(ep), line_handler);
-  auto run = run_peer(fmt::format("--address 10.77.0.1:{} --id {} --timeout 5 --header '{{}}' --raw-hex 0102",
-                                  router.endpoint().port(), id_text(router.endpoint().id())),
-                      fmt::format("ip netns exec {}", hosts.b()));
+  auto run = run_peer(
+      fmt::format("--address 10.77.0.1:{} --id {} --timeout 5 --header '{{}}' --raw-hex 0102",
+                  router.endpoint().port(), id_text(router.endpoint().id())),
+      fmt::format("ip netns exec {}", hosts.b()));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "{\"header\":{}}\n{\"body\":2}\n--\nconnected\nend of stream\n");
   // The loopback address of this namespace does not reach host A's endpoint.
