@@ -7,6 +7,7 @@ set -euo pipefail
 NEMBROSA_APT_PACKAGES=(
   build-essential cmake pkg-config
   libfmt-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libxdo-dev libxtst-dev libayatana-appindicator3-1

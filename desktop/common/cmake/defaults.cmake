@@ -23,6 +23,16 @@ if(NEMBROSA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# ThreadSanitizer cannot be combined with the above; scripts/test.sh builds the
+# threaded libraries in a tree of their own with it.
+option(NEMBROSA_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(NEMBROSA_SANITIZE_THREAD)
+  if(NEMBROSA_SANITIZE)
+    message(FATAL_ERROR "NEMBROSA_SANITIZE and NEMBROSA_SANITIZE_THREAD exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # Warnings as errors on our own code only; third-party headers come in as system headers.
 add_library(nembrosa_warnings INTERFACE)

@@ -1,0 +1,1339 @@
+// The endpoint's I/O thread and everything it owns: the UDP socket, the
+// ngtcp2 connections and their GnuTLS sessions.
+//
+// Every field below is guarded by Core::mutex. The I/O thread holds it while
+// it runs ngtcp2 and releases it only around epoll_wait; callers take it to
+// move bytes in and out of the stream buffers and to leave requests, then wake
+// the thread through the eventfd.
+#include <arpa/inet.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "common/signal_stack.hpp"
+#include "core/logging.hpp"
+#include "transport/transport.hpp"
+
+namespace nembrosa::transport {
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kTxPiece = 16 * 1024;
+constexpr std::size_t kMaxDatagram = 1452;
+constexpr int kMaxPacketsPerRound = 64;
+constexpr int kMaxReadsPerRound = 512;
+
+// TLS 1.3 only, raw public keys for the server, no middlebox compatibility records.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+CTYPE-SRV-RAWPK:-CTYPE-SRV-X509:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp to_ts(Clock::time_point t) {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+ngtcp2_tstamp now_ts() { return to_ts(Clock::now()); }
+ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+std::string address_text(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  std::uint16_t port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    port = ntohs(a.sin_port);
+    return fmt::format("{}:{}", host, port);
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+  ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+  port = ntohs(a.sin6_port);
+  return fmt::format("[{}]:{}", host, port);
+}
+
+Result<std::pair<sockaddr_storage, socklen_t>> parse_address(std::string_view host,
+                                                             std::uint16_t port) {
+  sockaddr_storage ss{};
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
+  }
+  return Error(fmt::format("'{}' is not a numeric IP address", host));
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+std::string tls_alert_text(std::uint64_t alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return name != nullptr ? std::string(name) : fmt::format("alert {}", alert);
+}
+
+// Why a peer closed, from its CONNECTION_CLOSE. The peer's reason text ends up
+// in logs and messages: printable ASCII only, and not much of it.
+std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
+  std::string reason;
+  for (std::size_t i = 0; i < ccerr.reasonlen && reason.size() < 120; ++i) {
+    char c = static_cast<char>(ccerr.reason[i]);
+    reason.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  std::string suffix = reason.empty() ? "" : ": " + reason;
+  switch (ccerr.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return fmt::format("closed by the peer (code {}){}", ccerr.error_code, suffix);
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
+      if (ccerr.error_code == NGTCP2_CONNECTION_REFUSED)
+        return fmt::format("the peer refused the connection{}", suffix);
+      if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 0x100)
+        return fmt::format("the peer failed the TLS handshake ({})",
+                           tls_alert_text(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
+      if (ccerr.error_code == 0) return fmt::format("closed by the peer{}", suffix);
+      // An application close before the handshake finished travels masked.
+      if (ccerr.error_code == NGTCP2_APPLICATION_ERROR)
+        return "closed by the peer during the handshake";
+      return fmt::format("closed by the peer (transport error {:#x}){}", ccerr.error_code, suffix);
+    default:
+      return "closed by the peer";
+  }
+}
+
+}  // namespace
+
+struct TxChunk {
+  std::uint64_t offset;
+  std::vector<std::uint8_t> data;
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  bool gone = false;  // ngtcp2 has closed it
+
+  // Peer to us.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_front = 0;  // consumed bytes of rx.front()
+  std::size_t rx_bytes = 0;
+  bool rx_fin = false;
+  bool rx_stopped = false;
+  bool stop_pending = false;
+  std::uint64_t stop_code = 0;
+  std::optional<std::string> rx_error;
+  std::uint64_t credit_pending = 0;
+
+  // Us to peer.
+  std::deque<TxChunk> tx;
+  std::uint64_t tx_end = 0;
+  std::uint64_t tx_sent = 0;
+  std::uint64_t tx_acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  std::optional<std::string> tx_error;
+
+  std::size_t tx_held() const { return static_cast<std::size_t>(tx_end - tx_acked); }
+  bool wants_send() const {
+    if (gone || tx_error) return false;
+    return tx_sent < tx_end || (fin_requested && !fin_sent);
+  }
+};
+
+enum class Phase { Pending, Handshaking, Established, Closed };
+
+struct OpenRequest {
+  bool done = false;
+  std::shared_ptr<StreamState> stream;
+  std::optional<std::string> error;
+};
+
+struct ConnState {
+  Core* core = nullptr;
+  bool server = false;
+  Phase phase = Phase::Pending;
+  std::string close_reason;
+  std::condition_variable_any cv;  // every change a caller may wait for
+
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  std::vector<std::string> cids;
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::shared_ptr<StreamState> first_remote_bidi;
+  bool first_taken = false;
+  std::deque<std::shared_ptr<OpenRequest>> open_requests;
+
+  Clock::time_point header_deadline = Clock::time_point::max();
+  std::optional<bool> keep_alive_change;
+  std::optional<std::pair<std::uint64_t, std::string>> close_request;
+
+  // Client side: the pinned key, the protocol asked for.
+  EndpointId expected{};
+  std::string alpn;
+  std::string tls_failure;
+};
+
+struct Core {
+  std::mutex mutex;
+  std::condition_variable_any cv;  // accept queue and connection count
+  bool server = false;
+  Limits limits;
+  std::vector<std::string> alpns;
+  gnutls_certificate_credentials_t cred = nullptr;
+  int fd = -1;
+  int efd = -1;
+  int epfd = -1;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+
+  std::vector<std::shared_ptr<ConnState>> conns;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::deque<std::shared_ptr<ConnState>> accept_queue;
+  bool accepting = true;
+  bool stopping = false;
+  bool stopped = false;
+  bool more_to_write = false;
+  std::optional<std::pair<std::uint64_t, std::string>> close_all;
+  Stats stats;
+  std::thread io;
+
+  ~Core() {
+    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+    for (int f : {fd, efd, epfd})
+      if (f >= 0) ::close(f);
+  }
+
+  void poke() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+  }
+
+  void run();
+  void handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                       socklen_t fromlen);
+  void start_client(const std::shared_ptr<ConnState>& cs);
+  Status init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd);
+  Status init_tls(ConnState& cs);
+  void read_into(ConnState& cs, const std::uint8_t* data, std::size_t len);
+  void apply_requests(ConnState& cs);
+  void handle_expiry(ConnState& cs, ngtcp2_tstamp ts);
+  void write_conn(ConnState& cs);
+  void send_to(const std::uint8_t* data, std::size_t len, const sockaddr_storage& to,
+               socklen_t tolen);
+  void close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr, std::string reason);
+  void mark_closed(ConnState& cs, std::string reason);
+  void fail_lib(ConnState& cs, int rv);
+  void reap();
+  void register_cid(const std::shared_ptr<ConnState>& cs, const std::uint8_t* data,
+                    std::size_t len);
+  int timeout_ms();
+  void note_rx(std::size_t n) {
+    stats.max_receive_buffered = std::max(stats.max_receive_buffered, n);
+  }
+};
+
+namespace {
+
+ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
+
+std::shared_ptr<StreamState> find_stream(ConnState& cs, std::int64_t id) {
+  auto it = cs.streams.find(id);
+  return it == cs.streams.end() ? nullptr : it->second;
+}
+
+void random_fill(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  randombytes_buf(dest, len);
+}
+
+int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                        std::uint64_t, const std::uint8_t* data, std::size_t datalen,
+                        void* user_data, void*) {
+  ConnState& cs = *state_of(user_data);
+  auto st = find_stream(cs, stream_id);
+  if (!st || st->rx_stopped) {
+    // Nobody will read it: give the credit straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
+  if (datalen > 0) {
+    st->rx.emplace_back(data, data + datalen);
+    st->rx_bytes += datalen;
+    cs.core->note_rx(st->rx_bytes);
+  }
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->rx_fin = true;
+  cs.cv.notify_all();
+  return 0;
+}
+
+int on_stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
+  ConnState& cs = *state_of(user_data);
+  if (!ngtcp2_is_bidi_stream(stream_id) || cs.first_remote_bidi) {
+    // One request per connection: any further stream is refused.
+    ngtcp2_conn_shutdown_stream(conn, stream_id, kCodeStreamRefused);
+    return 0;
+  }
+  auto st = std::make_shared<StreamState>();
+  st->id = stream_id;
+  cs.streams[stream_id] = st;
+  cs.first_remote_bidi = st;
+  cs.cv.notify_all();
+  return 0;
+}
+
+int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen,
+             void* user_data, void*) {
+  ConnState& cs = *state_of(user_data);
+  auto st = find_stream(cs, stream_id);
+  if (!st) return 0;
+  st->tx_acked = std::max(st->tx_acked, offset + datalen);
+  while (!st->tx.empty() && st->tx.front().offset + st->tx.front().data.size() <= st->tx_acked)
+    st->tx.pop_front();
+  cs.cv.notify_all();
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                    std::uint64_t app_error_code, void* user_data, void*) {
+  ConnState& cs = *state_of(user_data);
+  auto st = find_stream(cs, stream_id);
+  if (!st) return 0;
+  st->gone = true;
+  bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+  if (!st->rx_fin && !st->rx_error)
+    st->rx_error = coded ? fmt::format("the stream was closed (code {})", app_error_code)
+                         : std::string("the stream was closed");
+  if (!st->tx_error && (st->tx_sent < st->tx_end || !st->fin_sent))
+    st->tx_error = coded ? fmt::format("the stream was closed (code {})", app_error_code)
+                         : std::string("the stream was closed");
+  cs.streams.erase(stream_id);
+  cs.cv.notify_all();
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
+                    void* user_data, void*) {
+  ConnState& cs = *state_of(user_data);
+  if (auto st = find_stream(cs, stream_id)) {
+    if (!st->rx_fin) st->rx_error = fmt::format("the peer reset the stream (code {})", code);
+    cs.cv.notify_all();
+  }
+  return 0;
+}
+
+int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  state_of(user_data)->cv.notify_all();
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user_data) {
+  ConnState& cs = *state_of(user_data);
+  if (cs.server) {
+    // The protocol must be ours even when the client sent no ALPN at all.
+    gnutls_datum_t selected{};
+    bool ok = gnutls_alpn_get_selected_protocol(cs.tls, &selected) == 0;
+    if (ok) {
+      std::string_view got(reinterpret_cast<const char*>(selected.data), selected.size);
+      ok = std::find(cs.core->alpns.begin(), cs.core->alpns.end(), got) != cs.core->alpns.end();
+    }
+    if (!ok) {
+      cs.tls_failure = "no application protocol was agreed";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    cs.header_deadline = Clock::now() + cs.core->limits.header_deadline;
+    cs.phase = Phase::Established;  // read_into queues it for accept()
+  } else {
+    cs.phase = Phase::Established;
+  }
+  cs.cv.notify_all();
+  return 0;
+}
+
+int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                   void* user_data) {
+  ConnState& cs = *state_of(user_data);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  for (auto& c : cs.core->conns) {
+    if (c.get() == &cs) {
+      cs.core->register_cid(c, cid->data, cid->datalen);
+      break;
+    }
+  }
+  return 0;
+}
+
+int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  ConnState& cs = *state_of(user_data);
+  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  cs.core->by_cid.erase(key);
+  std::erase(cs.cids, key);
+  return 0;
+}
+
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnState*>(ref->user_data)->conn;
+}
+
+// The client's check of the server's raw public key against the pinned id.
+int verify_pinned_key(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnState& cs = *static_cast<ConnState*>(ref->user_data);
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_SERVER) != GNUTLS_CRT_RAWPK) {
+    cs.tls_failure = "the peer did not present a raw public key";
+    return -1;
+  }
+  unsigned int count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+  if (peers == nullptr || count != 1) {
+    cs.tls_failure = "the peer presented no key";
+    return -1;
+  }
+  gnutls_pubkey_t key = nullptr;
+  gnutls_pubkey_init(&key);
+  gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+  gnutls_datum_t x{}, y{};
+  bool matches = false;
+  if (gnutls_pubkey_import(key, &peers[0], GNUTLS_X509_FMT_DER) == 0 &&
+      gnutls_pubkey_export_ecc_raw2(key, &curve, &x, &y, GNUTLS_EXPORT_FLAG_NO_LZ) == 0) {
+    matches = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == cs.expected.size() &&
+              sodium_memcmp(x.data, cs.expected.data(), x.size) == 0;
+  }
+  gnutls_free(x.data);
+  gnutls_free(y.data);
+  gnutls_pubkey_deinit(key);
+  if (!matches) {
+    cs.tls_failure = "the peer's key does not match the expected endpoint id";
+    return -1;
+  }
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.extend_max_local_streams_bidi = on_extend_max_streams;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = random_fill;
+  cb.get_new_connection_id = on_get_new_cid;
+  cb.remove_connection_id = on_remove_cid;
+  cb.handshake_completed = on_handshake_completed;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.acked_stream_data_offset = on_acked;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  return cb;
+}
+
+void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const Limits& limits,
+                   bool server) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.handshake_timeout = to_duration(limits.handshake_timeout);
+  settings.max_window = 0;  // no auto-tuning: credit grows only as the reader consumes
+  settings.max_stream_window = 0;
+  settings.max_tx_udp_payload_size = kMaxDatagram;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = server ? 1 : 0;
+  params.initial_max_streams_uni = 0;
+  params.initial_max_stream_data_bidi_local = limits.receive_window;
+  params.initial_max_stream_data_bidi_remote = limits.receive_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = limits.receive_window;
+  params.max_idle_timeout = to_duration(limits.idle_timeout);
+  params.disable_active_migration = 1;
+}
+
+template <class Pred>
+bool wait_on(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Wait& wait,
+             Pred pred) {
+  if (wait.deadline == Clock::time_point::max()) return cv.wait(lock, wait.stop, pred);
+  return cv.wait_until(lock, wait.stop, wait.deadline, pred);
+}
+
+Error wait_failure(const Wait& wait, std::string_view what) {
+  if (wait.stop.stop_requested()) return Error(fmt::format("{}: cancelled", what));
+  return Error(fmt::format("{}: timed out", what));
+}
+
+}  // namespace
+
+void Core::register_cid(const std::shared_ptr<ConnState>& cs, const std::uint8_t* data,
+                        std::size_t len) {
+  std::string key(reinterpret_cast<const char*>(data), len);
+  by_cid[key] = cs;
+  cs->cids.push_back(std::move(key));
+}
+
+void Core::send_to(const std::uint8_t* data, std::size_t len, const sockaddr_storage& to,
+                   socklen_t tolen) {
+  // A full socket buffer drops the datagram; QUIC's loss recovery resends it.
+  ssize_t n;
+  do {
+    n = ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), tolen);
+  } while (n < 0 && errno == EINTR);
+}
+
+void Core::mark_closed(ConnState& cs, std::string reason) {
+  if (cs.phase == Phase::Closed) return;
+  cs.phase = Phase::Closed;
+  cs.close_reason = std::move(reason);
+  if (cs.server)
+    log::debug(kLogTarget, "connection from {} ended: {}", address_text(cs.remote),
+               cs.close_reason);
+  for (auto& [id, st] : cs.streams) {
+    if (!st->rx_fin && !st->rx_error) st->rx_error = cs.close_reason;
+    if (!st->tx_error) st->tx_error = cs.close_reason;
+  }
+  for (auto& req : cs.open_requests) {
+    req->done = true;
+    req->error = cs.close_reason;
+  }
+  cs.open_requests.clear();
+  cs.cv.notify_all();
+  cv.notify_all();
+}
+
+void Core::close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr,
+                      std::string reason) {
+  if (cs.phase == Phase::Closed) return;
+  if (cs.conn != nullptr && !ngtcp2_conn_is_in_closing_period(cs.conn) &&
+      !ngtcp2_conn_is_in_draining_period(cs.conn)) {
+    std::uint8_t buf[kMaxDatagram];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(cs.conn, &ps.path, &pi, buf, sizeof buf,
+                                                        ccerr, now_ts());
+    if (n > 0) send_to(buf, static_cast<std::size_t>(n), cs.remote, cs.remote_len);
+  }
+  mark_closed(cs, std::move(reason));
+}
+
+void Core::fail_lib(ConnState& cs, int rv) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string reason;
+  if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    std::uint8_t alert = cs.conn != nullptr ? ngtcp2_conn_get_tls_alert(cs.conn) : 0;
+    if (!cs.tls_failure.empty() && alert == 0)
+      alert = cs.server ? 120 /* no_application_protocol */ : 42 /* bad_certificate */;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    reason = !cs.tls_failure.empty()
+                 ? fmt::format("TLS handshake failed: {}", cs.tls_failure)
+                 : fmt::format("TLS handshake failed ({})", tls_alert_text(alert));
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    reason = fmt::format("connection failed: {}", ngtcp2_strerror(rv));
+  }
+  close_conn(cs, &ccerr, std::move(reason));
+}
+
+Status Core::init_tls(ConnState& cs) {
+  unsigned flags = (cs.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
+                   GNUTLS_NO_END_OF_EARLY_DATA | (cs.server ? GNUTLS_NO_AUTO_SEND_TICKET : 0);
+  if (int rv = gnutls_init(&cs.tls, flags); rv != 0)
+    return Error(fmt::format("gnutls_init: {}", gnutls_strerror(rv)));
+  int rv = cs.server ? ngtcp2_crypto_gnutls_configure_server_session(cs.tls)
+                     : ngtcp2_crypto_gnutls_configure_client_session(cs.tls);
+  if (rv != 0) return Error("cannot configure the TLS session for QUIC");
+  if (int r = gnutls_priority_set_direct(cs.tls, kPriority, nullptr); r != 0)
+    return Error(fmt::format("gnutls priority: {}", gnutls_strerror(r)));
+  if (int r = gnutls_credentials_set(cs.tls, GNUTLS_CRD_CERTIFICATE, cred); r != 0)
+    return Error(fmt::format("gnutls credentials: {}", gnutls_strerror(r)));
+  std::vector<gnutls_datum_t> protos;
+  const std::vector<std::string> client_alpn{cs.alpn};
+  const auto& names = cs.server ? alpns : client_alpn;
+  for (const auto& a : names)
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                      static_cast<unsigned>(a.size())});
+  if (int r = gnutls_alpn_set_protocols(cs.tls, protos.data(), static_cast<unsigned>(protos.size()),
+                                        cs.server ? GNUTLS_ALPN_MANDATORY : 0);
+      r != 0)
+    return Error(fmt::format("gnutls alpn: {}", gnutls_strerror(r)));
+  if (!cs.server) gnutls_session_set_verify_function(cs.tls, verify_pinned_key);
+  cs.conn_ref.get_conn = conn_of_ref;
+  cs.conn_ref.user_data = &cs;
+  gnutls_session_set_ptr(cs.tls, &cs.conn_ref);
+  ngtcp2_conn_set_tls_native_handle(cs.conn, cs.tls);
+  return {};
+}
+
+Status Core::init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params, limits, true);
+  params.original_dcid = hd.dcid;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&cs->local), cs->local_len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&cs->remote), cs->remote_len},
+                   nullptr};
+  ngtcp2_callbacks cb = make_callbacks(true);
+  if (int rv = ngtcp2_conn_server_new(&cs->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                      &params, nullptr, cs.get());
+      rv != 0)
+    return Error(fmt::format("ngtcp2_conn_server_new: {}", ngtcp2_strerror(rv)));
+  NEMBROSA_TRY(init_tls(*cs));
+  register_cid(cs, scid.data, scid.datalen);
+  register_cid(cs, hd.dcid.data, hd.dcid.datalen);
+  return {};
+}
+
+void Core::start_client(const std::shared_ptr<ConnState>& cs) {
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params, limits, false);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  randombytes_buf(dcid.data, dcid.datalen);
+  randombytes_buf(scid.data, scid.datalen);
+  cs->local = local;
+  cs->local_len = local_len;
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&cs->local), cs->local_len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&cs->remote), cs->remote_len},
+                   nullptr};
+  ngtcp2_callbacks cb = make_callbacks(false);
+  int rv = ngtcp2_conn_client_new(&cs->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                  &settings, &params, nullptr, cs.get());
+  if (rv != 0) {
+    mark_closed(*cs, fmt::format("cannot create the connection: {}", ngtcp2_strerror(rv)));
+    return;
+  }
+  if (auto st = init_tls(*cs); !st) {
+    mark_closed(*cs, st.error().message());
+    return;
+  }
+  register_cid(cs, scid.data, scid.datalen);
+  cs->phase = Phase::Handshaking;
+}
+
+void Core::read_into(ConnState& cs, const std::uint8_t* data, std::size_t len) {
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&cs.local), cs.local_len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&cs.remote), cs.remote_len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  bool was_established = cs.phase == Phase::Established;
+  int rv = ngtcp2_conn_read_pkt(cs.conn, &path, &pi, data, len, now_ts());
+  if (rv == 0) {
+    if (cs.server && !was_established && cs.phase == Phase::Established) {
+      log::debug(kLogTarget, "connection from {} established", address_text(cs.remote));
+      for (auto& c : conns)
+        if (c.get() == &cs) accept_queue.push_back(c);
+      cv.notify_all();
+    }
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(cs.conn, &ccerr);
+    mark_closed(cs, peer_close_text(ccerr));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    mark_closed(cs, "the connection was dropped");
+    return;
+  }
+  if (rv == NGTCP2_ERR_CLOSING) return;
+  fail_lib(cs, rv);
+}
+
+void Core::handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                           socklen_t fromlen) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = by_cid.find(key); it != by_cid.end()) {
+    auto cs = it->second;
+    if (cs->phase == Phase::Closed) return;
+    // No migration: a connection lives on the address pair it began on.
+    if (!same_address(from, cs->remote)) return;
+    read_into(*cs, data, len);
+    return;
+  }
+  if (!server) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (!accepting || conns.size() >= limits.max_connections) {
+    // Refused without keeping any state for the peer.
+    std::uint8_t buf[kMaxDatagram];
+    std::string_view why = accepting ? "too many connections" : "not accepting connections";
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+        buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+        reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+    if (n > 0) send_to(buf, static_cast<std::size_t>(n), from, fromlen);
+    log::debug(kLogTarget, "refused a connection from {}: {}", address_text(from), why);
+    return;
+  }
+  auto cs = std::make_shared<ConnState>();
+  cs->core = this;
+  cs->server = true;
+  cs->phase = Phase::Handshaking;
+  cs->local = local;
+  cs->local_len = local_len;
+  cs->remote = from;
+  cs->remote_len = fromlen;
+  conns.push_back(cs);
+  if (auto st = init_server_conn(cs, hd); !st) {
+    log::warn(kLogTarget, "cannot set up a connection from {}: {}", address_text(from), st.error());
+    mark_closed(*cs, st.error().message());
+    return;
+  }
+  read_into(*cs, data, len);
+}
+
+void Core::apply_requests(ConnState& cs) {
+  if (cs.phase == Phase::Closed || cs.conn == nullptr) return;
+  if (cs.close_request) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    auto [code, reason] = *cs.close_request;
+    cs.close_request.reset();
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    close_conn(cs, &ccerr, fmt::format("closed locally (code {})", code));
+    return;
+  }
+  if (cs.keep_alive_change) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        cs.conn, *cs.keep_alive_change ? to_duration(limits.idle_timeout) / 3 : 0);
+    cs.keep_alive_change.reset();
+  }
+  if (cs.server && cs.phase == Phase::Established && Clock::now() >= cs.header_deadline) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    static constexpr std::string_view kWhy = "header deadline passed";
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, kCodeHeaderTimeout, reinterpret_cast<const std::uint8_t*>(kWhy.data()),
+        kWhy.size());
+    log::debug(kLogTarget, "closing {}: {}", address_text(cs.remote), kWhy);
+    close_conn(cs, &ccerr, std::string(kWhy));
+    return;
+  }
+  // A copy: shutting a stream's read side can close it, which erases it from the map.
+  auto streams = cs.streams;
+  for (auto& [id, st] : streams) {
+    if (st->stop_pending) {
+      st->stop_pending = false;
+      ngtcp2_conn_shutdown_stream_read(cs.conn, id, st->stop_code);
+    }
+    if (st->credit_pending > 0) {
+      ngtcp2_conn_extend_max_stream_offset(cs.conn, id, st->credit_pending);
+      ngtcp2_conn_extend_max_offset(cs.conn, st->credit_pending);
+      st->credit_pending = 0;
+    }
+  }
+  while (!cs.open_requests.empty()) {
+    auto req = cs.open_requests.front();
+    cs.open_requests.pop_front();
+    req->done = true;
+    std::int64_t id = -1;
+    int rv = cs.phase == Phase::Established ? ngtcp2_conn_open_bidi_stream(cs.conn, &id, nullptr)
+                                            : NGTCP2_ERR_INVALID_STATE;
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      req->error = "the peer allows no further stream";
+    } else if (rv != 0) {
+      req->error = fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv));
+    } else {
+      auto st = std::make_shared<StreamState>();
+      st->id = id;
+      cs.streams[id] = st;
+      req->stream = st;
+    }
+    cs.cv.notify_all();
+  }
+}
+
+void Core::handle_expiry(ConnState& cs, ngtcp2_tstamp ts) {
+  if (cs.phase == Phase::Closed || cs.conn == nullptr) return;
+  if (ngtcp2_conn_get_expiry(cs.conn) > ts) return;
+  int rv = ngtcp2_conn_handle_expiry(cs.conn, ts);
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    mark_closed(cs, "idle timeout");
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    log::debug(kLogTarget, "handshake with {} timed out", address_text(cs.remote));
+    mark_closed(cs, "handshake timed out");
+  } else {
+    fail_lib(cs, rv);
+  }
+}
+
+void Core::write_conn(ConnState& cs) {
+  if (cs.phase == Phase::Closed || cs.phase == Phase::Pending || cs.conn == nullptr) return;
+  std::uint8_t buf[kMaxDatagram];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_tstamp ts = now_ts();
+  // Streams that have something to send; one that turns out to be blocked by
+  // the peer's flow control waits for the next round.
+  std::vector<std::shared_ptr<StreamState>> ready;
+  for (auto& [id, s] : cs.streams)
+    if (s->wants_send()) ready.push_back(s);
+  for (int i = 0; i < kMaxPacketsPerRound; ++i) {
+    std::erase_if(ready, [](const auto& s) { return !s->wants_send(); });
+    std::shared_ptr<StreamState> st = ready.empty() ? nullptr : ready.front();
+    ngtcp2_vec vec{};
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    if (st) {
+      sid = st->id;
+      for (auto& c : st->tx) {
+        if (st->tx_sent >= c.offset && st->tx_sent < c.offset + c.data.size()) {
+          std::size_t skip = static_cast<std::size_t>(st->tx_sent - c.offset);
+          vec.base = c.data.data() + skip;
+          vec.len = c.data.size() - skip;
+          vcnt = 1;
+          break;
+        }
+      }
+      if (st->fin_requested && st->tx_sent + vec.len == st->tx_end)
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(cs.conn, &ps.path, &pi, buf, sizeof buf, &ndatalen,
+                                               flags, sid, vcnt ? &vec : nullptr, vcnt, ts);
+    if (n < 0) {
+      if (st && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        std::erase(ready, st);
+        continue;
+      }
+      if (st && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // We never shut a sending side ourselves: the peer's STOP_SENDING did.
+        if (!st->tx_error) st->tx_error = "the peer stopped the stream";
+        cs.cv.notify_all();
+        continue;
+      }
+      fail_lib(cs, static_cast<int>(n));
+      return;
+    }
+    if (st && ndatalen >= 0) {
+      st->tx_sent += static_cast<std::uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->tx_sent == st->tx_end)
+        st->fin_sent = true;
+    }
+    if (n == 0) {
+      ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
+      return;
+    }
+    send_to(buf, static_cast<std::size_t>(n), cs.remote, cs.remote_len);
+  }
+  ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
+  more_to_write = true;
+}
+
+void Core::reap() {
+  bool removed = false;
+  for (auto it = conns.begin(); it != conns.end();) {
+    auto& cs = **it;
+    if (cs.phase != Phase::Closed) {
+      ++it;
+      continue;
+    }
+    for (auto& key : cs.cids) by_cid.erase(key);
+    cs.cids.clear();
+    for (auto& [id, st] : cs.streams) st->gone = true;
+    cs.streams.clear();
+    cs.first_remote_bidi.reset();
+    if (cs.conn != nullptr) ngtcp2_conn_del(cs.conn);
+    cs.conn = nullptr;
+    if (cs.tls != nullptr) gnutls_deinit(cs.tls);
+    cs.tls = nullptr;
+    it = conns.erase(it);
+    removed = true;
+  }
+  if (removed) {
+    std::erase_if(accept_queue, [](const auto& c) { return c->phase == Phase::Closed; });
+    cv.notify_all();
+  }
+}
+
+int Core::timeout_ms() {
+  if (more_to_write) return 0;
+  ngtcp2_tstamp now = now_ts();
+  ngtcp2_tstamp next = UINT64_MAX;
+  for (auto& cs : conns) {
+    if (cs->conn == nullptr || cs->phase == Phase::Closed) continue;
+    next = std::min(next, ngtcp2_conn_get_expiry(cs->conn));
+    if (cs->header_deadline != Clock::time_point::max())
+      next = std::min(next, to_ts(cs->header_deadline));
+  }
+  if (next == UINT64_MAX) return 1000;
+  if (next <= now) return 0;
+  std::uint64_t ms = (next - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
+  return static_cast<int>(std::min<std::uint64_t>(ms, 1000));
+}
+
+void Core::run() {
+  std::unique_lock lock(mutex);
+  std::vector<std::uint8_t> rbuf(65536);
+  while (!stopping) {
+    more_to_write = false;
+    for (auto& cs : std::vector(conns)) {
+      if (cs->phase == Phase::Pending && !cs->server) start_client(cs);
+      if (close_all && cs->phase != Phase::Closed) cs->close_request = close_all;
+      apply_requests(*cs);
+    }
+    close_all.reset();
+    ngtcp2_tstamp ts = now_ts();
+    for (auto& cs : std::vector(conns)) handle_expiry(*cs, ts);
+    for (auto& cs : std::vector(conns)) write_conn(*cs);
+    reap();
+
+    int timeout = timeout_ms();
+    lock.unlock();
+    epoll_event events[2];
+    int n = ::epoll_wait(epfd, events, 2, timeout);
+    lock.lock();
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == efd) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(efd, &v, sizeof v);
+        continue;
+      }
+      for (int k = 0; k < kMaxReadsPerRound; ++k) {
+        sockaddr_storage from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t got = ::recvfrom(fd, rbuf.data(), rbuf.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (got < 0) break;
+        handle_datagram(rbuf.data(), static_cast<std::size_t>(got), from, fromlen);
+      }
+      more_to_write = true;
+    }
+  }
+  // Closing down: tell every peer, then release all state.
+  for (auto& cs : std::vector(conns)) {
+    if (cs->phase == Phase::Closed) continue;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, kCodeShutdown, nullptr, 0);
+    close_conn(*cs, &ccerr, "the endpoint was closed");
+  }
+  reap();
+  accept_queue.clear();
+  stopped = true;
+  cv.notify_all();
+}
+
+}  // namespace detail
+
+using detail::Core;
+using detail::Phase;
+
+namespace {
+
+Result<std::shared_ptr<Core>> open_core(const std::string& address, std::uint16_t port, bool server,
+                                        const Limits& limits) {
+  auto core = std::make_shared<Core>();
+  core->server = server;
+  core->limits = limits;
+  auto addr = NEMBROSA_TRY(detail::parse_address(address, port));
+  core->fd = ::socket(addr.first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (core->fd < 0) return Error::last_os_error().context("cannot open a UDP socket");
+  int buf = 4 * 1024 * 1024;
+  ::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (::bind(core->fd, reinterpret_cast<const sockaddr*>(&addr.first), addr.second) != 0) {
+    int err = errno;
+    return Error(fmt::format("cannot bind UDP {}: {}", detail::address_text(addr.first),
+                             std::strerror(err)));
+  }
+  core->local_len = sizeof core->local;
+  ::getsockname(core->fd, reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
+  core->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  core->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (core->efd < 0 || core->epfd < 0) return Error::last_os_error().context("cannot set up epoll");
+  for (int f : {core->fd, core->efd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = f;
+    if (::epoll_ctl(core->epfd, EPOLL_CTL_ADD, f, &ev) != 0)
+      return Error::last_os_error().context("cannot set up epoll");
+  }
+  if (int rv = gnutls_certificate_allocate_credentials(&core->cred); rv != 0)
+    return Error(fmt::format("gnutls credentials: {}", gnutls_strerror(rv)));
+  return core;
+}
+
+// The endpoint's raw public key and its secret for the TLS server.
+Status set_server_key(Core& core, const Seed& seed, const EndpointId& id) {
+  gnutls_privkey_t priv = nullptr;
+  gnutls_pubkey_t pub = nullptr;
+  gnutls_privkey_init(&priv);
+  gnutls_pubkey_init(&pub);
+  gnutls_datum_t x{const_cast<unsigned char*>(id.data()), static_cast<unsigned>(id.size())};
+  gnutls_datum_t k{const_cast<unsigned char*>(seed.data()), static_cast<unsigned>(seed.size())};
+  int rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  if (rv == 0) rv = gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+  gnutls_pcert_st pcert{};
+  if (rv == 0) rv = gnutls_pcert_import_rawpk(&pcert, pub, 0);
+  if (rv != 0) {
+    gnutls_pubkey_deinit(pub);
+    gnutls_privkey_deinit(priv);
+    return Error(fmt::format("cannot load the endpoint key: {}", gnutls_strerror(rv)));
+  }
+  // The credentials own the key and the certificate from here on.
+  rv = gnutls_certificate_set_key(core.cred, nullptr, 0, &pcert, 1, priv);
+  if (rv < 0) {
+    gnutls_pcert_deinit(&pcert);
+    gnutls_privkey_deinit(priv);
+    return Error(fmt::format("cannot use the endpoint key: {}", gnutls_strerror(rv)));
+  }
+  return {};
+}
+
+void start_io(const std::shared_ptr<Core>& core) {
+  core->io = start_thread([c = core.get()] { c->run(); });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Endpoint>> Endpoint::listen(ListenConfig config) {
+  struct Wipe {
+    Seed& s;
+    ~Wipe() { sodium_memzero(s.data(), s.size()); }
+  } wipe{config.secret_key};
+  if (config.alpns.empty()) return Error("an endpoint needs at least one application protocol");
+  std::unique_ptr<Endpoint> ep(new Endpoint());
+  ep->id_ = endpoint_id_of(config.secret_key);
+  ep->core_ = NEMBROSA_TRY(open_core(config.address, config.port, true, config.limits));
+  ep->core_->alpns = config.alpns;
+  NEMBROSA_TRY(set_server_key(*ep->core_, config.secret_key, ep->id_));
+  ep->local_address_ = detail::address_text(ep->core_->local);
+  ep->port_ = ep->core_->local.ss_family == AF_INET
+                  ? ntohs(reinterpret_cast<const sockaddr_in&>(ep->core_->local).sin_port)
+                  : ntohs(reinterpret_cast<const sockaddr_in6&>(ep->core_->local).sin6_port);
+  start_io(ep->core_);
+  log::info(kLogTarget, "endpoint {} listening on UDP {}", id_text(ep->id_), ep->local_address_);
+  return ep;
+}
+
+Result<std::unique_ptr<Endpoint>> Endpoint::client(ClientConfig config) {
+  std::unique_ptr<Endpoint> ep(new Endpoint());
+  ep->core_ = NEMBROSA_TRY(open_core(config.address, 0, false, config.limits));
+  ep->local_address_ = detail::address_text(ep->core_->local);
+  start_io(ep->core_);
+  return ep;
+}
+
+Endpoint::~Endpoint() {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+  }
+  core_->poke();
+  if (core_->io.joinable()) core_->io.join();
+}
+
+Result<Connection> Endpoint::accept(const Wait& wait) {
+  std::unique_lock lock(core_->mutex);
+  bool ready = detail::wait_on(core_->cv, lock, wait, [&] {
+    return !core_->accept_queue.empty() || !core_->accepting || core_->stopped;
+  });
+  if (!core_->accept_queue.empty()) {
+    auto cs = core_->accept_queue.front();
+    core_->accept_queue.pop_front();
+    return Connection(core_, cs);
+  }
+  if (!ready) return detail::wait_failure(wait, "accept");
+  return Error("the endpoint no longer accepts connections");
+}
+
+Result<Connection> Endpoint::connect(std::string_view host, std::uint16_t port,
+                                     const EndpointId& expected, std::string_view alpn,
+                                     const Wait& wait) {
+  auto addr = NEMBROSA_TRY(detail::parse_address(host, port));
+  auto cs = std::make_shared<detail::ConnState>();
+  cs->core = core_.get();
+  cs->remote = addr.first;
+  cs->remote_len = addr.second;
+  cs->expected = expected;
+  cs->alpn = std::string(alpn);
+  std::unique_lock lock(core_->mutex);
+  if (core_->stopped) return Error("the endpoint is closed");
+  core_->conns.push_back(cs);
+  core_->poke();
+  bool done = detail::wait_on(cs->cv, lock, wait, [&] {
+    return cs->phase == Phase::Established || cs->phase == Phase::Closed;
+  });
+  if (!done) {
+    cs->close_request = std::pair<std::uint64_t, std::string>{0, "gave up"};
+    core_->poke();
+    return detail::wait_failure(wait,
+                                fmt::format("connecting to {}", detail::address_text(addr.first)));
+  }
+  if (cs->phase == Phase::Closed)
+    return Error(fmt::format("cannot connect to {}: {}", detail::address_text(addr.first),
+                             cs->close_reason));
+  return Connection(core_, cs);
+}
+
+void Endpoint::stop_accepting() {
+  std::lock_guard lock(core_->mutex);
+  core_->accepting = false;
+  core_->cv.notify_all();
+}
+
+void Endpoint::close_all(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(core_->mutex);
+  core_->close_all = std::pair<std::uint64_t, std::string>{code, std::string(reason)};
+  core_->poke();
+}
+
+Status Endpoint::wait_idle(const Wait& wait) {
+  std::unique_lock lock(core_->mutex);
+  if (!detail::wait_on(core_->cv, lock, wait, [&] { return core_->conns.empty(); }))
+    return detail::wait_failure(wait, "waiting for the connections to close");
+  return {};
+}
+
+std::size_t Endpoint::connection_count() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->conns.size();
+}
+
+Stats Endpoint::stats() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->stats;
+}
+
+// Connection
+
+Result<Stream> Connection::accept_bi(const Wait& wait) {
+  std::unique_lock lock(core_->mutex);
+  auto& cs = *state_;
+  bool ready = detail::wait_on(cs.cv, lock, wait, [&] {
+    return (cs.first_remote_bidi && !cs.first_taken) || cs.phase == Phase::Closed;
+  });
+  if (cs.first_remote_bidi && !cs.first_taken) {
+    cs.first_taken = true;
+    return Stream(core_, state_, cs.first_remote_bidi);
+  }
+  if (!ready) return detail::wait_failure(wait, "waiting for a stream");
+  if (cs.first_taken) return Error("the connection's stream was taken already");
+  return Error(fmt::format("no stream was opened: {}", cs.close_reason));
+}
+
+Result<Stream> Connection::open_bi(const Wait& wait) {
+  std::unique_lock lock(core_->mutex);
+  auto& cs = *state_;
+  if (cs.phase == Phase::Closed) return Error(cs.close_reason);
+  auto req = std::make_shared<detail::OpenRequest>();
+  cs.open_requests.push_back(req);
+  core_->poke();
+  if (!detail::wait_on(cs.cv, lock, wait, [&] { return req->done; }))
+    return detail::wait_failure(wait, "opening a stream");
+  if (req->error) return Error(*req->error);
+  return Stream(core_, state_, req->stream);
+}
+
+void Connection::set_keep_alive(bool on) {
+  std::lock_guard lock(core_->mutex);
+  state_->keep_alive_change = on;
+  core_->poke();
+}
+
+void Connection::header_received() {
+  std::lock_guard lock(core_->mutex);
+  state_->header_deadline = Clock::time_point::max();
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(core_->mutex);
+  if (state_->phase == Phase::Closed) return;
+  state_->close_request = std::pair<std::uint64_t, std::string>{code, std::string(reason)};
+  core_->poke();
+}
+
+Status Connection::wait_closed(const Wait& wait) {
+  std::unique_lock lock(core_->mutex);
+  if (!detail::wait_on(state_->cv, lock, wait, [&] { return state_->phase == Phase::Closed; }))
+    return detail::wait_failure(wait, "waiting for the connection to close");
+  return {};
+}
+
+bool Connection::is_closed() const {
+  std::lock_guard lock(core_->mutex);
+  return state_->phase == Phase::Closed;
+}
+
+std::string Connection::close_reason() const {
+  std::lock_guard lock(core_->mutex);
+  return state_->close_reason;
+}
+
+std::string Connection::remote_address() const {
+  std::lock_guard lock(core_->mutex);
+  return detail::address_text(state_->remote);
+}
+
+// Stream
+
+std::int64_t Stream::id() const { return state_->id; }
+
+Result<Chunk> Stream::read_chunk(std::size_t max, const Wait& wait) {
+  max = std::min(max, kMaxChunk);
+  std::unique_lock lock(core_->mutex);
+  auto& st = *state_;
+  bool ready = detail::wait_on(conn_->cv, lock, wait, [&] {
+    return st.rx_bytes > 0 || st.rx_fin || st.rx_error || st.rx_stopped;
+  });
+  if (st.rx_stopped) return Error("the stream was stopped");
+  if (st.rx_bytes > 0 && max > 0) {
+    Chunk chunk;
+    chunk.data.reserve(std::min(max, st.rx_bytes));
+    while (chunk.data.size() < max && !st.rx.empty()) {
+      auto& front = st.rx.front();
+      std::size_t take = std::min(max - chunk.data.size(), front.size() - st.rx_front);
+      chunk.data.insert(chunk.data.end(), front.begin() + static_cast<std::ptrdiff_t>(st.rx_front),
+                        front.begin() + static_cast<std::ptrdiff_t>(st.rx_front + take));
+      st.rx_front += take;
+      if (st.rx_front == front.size()) {
+        st.rx.pop_front();
+        st.rx_front = 0;
+      }
+    }
+    st.rx_bytes -= chunk.data.size();
+    st.credit_pending += chunk.data.size();
+    core_->poke();
+    return chunk;
+  }
+  if (st.rx_error) return Error(*st.rx_error);
+  if (st.rx_fin) return Chunk{{}, true};
+  if (!ready) return detail::wait_failure(wait, "reading");
+  return Error("nothing to read");
+}
+
+Status Stream::read_exact(std::span<std::uint8_t> out, const Wait& wait) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto chunk = read_chunk(out.size() - got, wait);
+    if (!chunk) return std::move(chunk).error();
+    if (chunk->end)
+      return Error(fmt::format("the stream ended after {} of {} bytes", got, out.size()));
+    std::memcpy(out.data() + got, chunk->data.data(), chunk->data.size());
+    got += chunk->data.size();
+  }
+  return {};
+}
+
+void Stream::stop(std::uint64_t code) {
+  std::lock_guard lock(core_->mutex);
+  auto& st = *state_;
+  if (st.rx_stopped) return;
+  st.rx_stopped = true;
+  st.stop_pending = !st.gone;
+  st.stop_code = code;
+  // What is buffered is dropped; its credit goes back to the connection.
+  st.credit_pending += st.rx_bytes;
+  st.rx.clear();
+  st.rx_front = 0;
+  st.rx_bytes = 0;
+  core_->poke();
+  conn_->cv.notify_all();
+}
+
+Status Stream::write_all(std::span<const std::uint8_t> data, const Wait& wait) {
+  std::unique_lock lock(core_->mutex);
+  auto& st = *state_;
+  const std::size_t cap = std::max<std::size_t>(core_->limits.send_buffer, 1);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (st.fin_requested) return Error("the stream was finished already");
+    bool ready = detail::wait_on(conn_->cv, lock, wait,
+                                 [&] { return st.tx_error || st.gone || st.tx_held() < cap; });
+    if (st.tx_error) return Error(*st.tx_error);
+    if (st.gone) return Error("the stream is closed");
+    if (!ready) return detail::wait_failure(wait, "writing");
+    std::size_t piece = std::min({data.size() - done, cap - st.tx_held(), detail::kTxPiece});
+    st.tx.push_back({st.tx_end, std::vector<std::uint8_t>(
+                                    data.begin() + static_cast<std::ptrdiff_t>(done),
+                                    data.begin() + static_cast<std::ptrdiff_t>(done + piece))});
+    st.tx_end += piece;
+    done += piece;
+    core_->stats.max_send_buffered = std::max(core_->stats.max_send_buffered, st.tx_held());
+    core_->poke();
+  }
+  return {};
+}
+
+Status Stream::write_all(std::string_view text, const Wait& wait) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                   wait);
+}
+
+Status Stream::finish() {
+  std::lock_guard lock(core_->mutex);
+  auto& st = *state_;
+  if (st.tx_error) return Error(*st.tx_error);
+  if (st.gone) return Error("the stream is closed");
+  st.fin_requested = true;
+  core_->poke();
+  return {};
+}
+
+}  // namespace nembrosa::transport

@@ -1,0 +1,828 @@
+// The transport over real UDP sockets on loopback: handshakes with pinned
+// keys, the limits against unauthenticated peers, flow control, stream
+// semantics, idle handling and the router's lifecycle.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "../log_capture.hpp"
+#include "transport/transport.hpp"
+
+using namespace nembrosa;
+using namespace nembrosa::transport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kAlpn = "nembrosa/handoff/0";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Seed seed_of(std::uint8_t first) {
+  Seed s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(first + i);
+  return s;
+}
+
+Limits quick_limits() {
+  Limits l;
+  l.handshake_timeout = 2s;
+  l.header_deadline = 5s;
+  l.idle_timeout = 10s;
+  return l;
+}
+
+std::unique_ptr<Endpoint> listen_on(Limits limits = quick_limits(), std::uint8_t seed = 1,
+                                    std::string address = "127.0.0.1") {
+  ListenConfig cfg;
+  cfg.secret_key = seed_of(seed);
+  cfg.alpns = {std::string(kAlpn)};
+  cfg.address = std::move(address);
+  cfg.limits = limits;
+  auto ep = Endpoint::listen(std::move(cfg));
+  EXPECT_TRUE(ep.ok()) << (ep.ok() ? "" : ep.error().chain_text());
+  return ep.ok() ? std::move(*ep) : nullptr;
+}
+
+std::unique_ptr<Endpoint> client(Limits limits = quick_limits(), std::string address = "0.0.0.0") {
+  auto ep = Endpoint::client(ClientConfig{std::move(address), limits});
+  EXPECT_TRUE(ep.ok());
+  return ep.ok() ? std::move(*ep) : nullptr;
+}
+
+Result<Connection> dial(Endpoint& from, const Endpoint& to, std::string_view alpn = kAlpn,
+                        std::string host = "127.0.0.1") {
+  return from.connect(host, to.port(), to.id(), alpn, Wait::within(5s));
+}
+
+std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::string read_all(Stream& s, const Wait& wait) {
+  std::string out;
+  for (;;) {
+    auto c = s.read_chunk(kMaxChunk, wait);
+    if (!c || c->end) return out;
+    out += text_of(c->data);
+  }
+}
+
+// Waits until `pred` holds, at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A handler that answers every request with its bytes reversed, then waits
+// for the peer to close.
+void reverse_handler(Connection c) {
+  auto s = c.accept_bi(Wait::within(5s));
+  if (!s) return;
+  std::string got = read_all(*s, Wait::within(5s));
+  c.header_received();
+  std::string back(got.rbegin(), got.rend());
+  (void)s->write_all(back, Wait::within(5s));
+  (void)s->finish();
+  (void)c.wait_closed(Wait::within(5s));
+}
+
+Result<std::string> request(Endpoint& from, const Endpoint& to, std::string_view body) {
+  auto c = NEMBROSA_TRY(dial(from, to));
+  auto s = NEMBROSA_TRY(c.open_bi(Wait::within(5s)));
+  NEMBROSA_TRY(s.write_all(body, Wait::within(5s)));
+  NEMBROSA_TRY(s.finish());
+  std::string reply = read_all(s, Wait::within(5s));
+  c.close(0, "done");
+  return reply;
+}
+
+}  // namespace
+
+TEST(TransportKeys, IdIsTheEd25519PublicKeyOfTheSeed) {
+  // RFC 8032, test 1.
+  auto seed_bytes =
+      parse_id_text("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ASSERT_TRUE(seed_bytes);
+  Seed seed = *seed_bytes;
+  EXPECT_EQ(id_text(endpoint_id_of(seed)),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+
+  Seed other = seed_of(7);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, other.data());
+  EndpointId expected{};
+  std::copy(pk, pk + sizeof pk, expected.begin());
+  EXPECT_EQ(endpoint_id_of(other), expected);
+
+  auto ep = listen_on(quick_limits(), 7);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->id(), expected);
+}
+
+TEST(TransportKeys, IdTextParsing) {
+  EXPECT_FALSE(parse_id_text(""));
+  EXPECT_FALSE(parse_id_text(std::string(63, 'a')));
+  EXPECT_FALSE(parse_id_text(std::string(64, 'g')));
+  auto upper = parse_id_text("D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(id_text(*upper), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+TEST(TransportHandshake, PinnedConnectCarriesARequest) {
+  Router router(listen_on(), reverse_handler);
+  auto c = client();
+  auto reply = request(*c, router.endpoint(), "hello");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "olleh");
+}
+
+TEST(TransportHandshake, WrongIdOrProtocolFailsTheHandshake) {
+  std::atomic<int> handled{0};
+  Router router(listen_on(), [&](Connection conn) {
+    ++handled;
+    reverse_handler(std::move(conn));
+  });
+  auto c = client();
+  struct Case {
+    const char* name;
+    bool flip_id;
+    std::string alpn;
+    std::string expected;
+  } cases[] = {
+      {"wrong id", true, std::string(kAlpn),
+       "the peer's key does not match the expected endpoint id"},
+      {"wrong protocol", false, "nembrosa/handoff/1", "the peer failed the TLS handshake"},
+      {"protocol prefix", false, "nembrosa/handoff", "the peer failed the TLS handshake"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EndpointId id = router.endpoint().id();
+    if (k.flip_id) id[31] ^= 0x80;
+    auto conn = c->connect("127.0.0.1", router.endpoint().port(), id, k.alpn, Wait::within(5s));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_NE(conn.error().message().find(k.expected), std::string::npos) << conn.error().message();
+  }
+  EXPECT_TRUE(eventually([&] { return router.endpoint().connection_count() == 0; }));
+  EXPECT_EQ(handled.load(), 0);
+  // The right id and protocol still get through afterwards.
+  auto reply = request(*c, router.endpoint(), "ok");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "ko");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(TransportHandshake, BindingLogsTheAddress) {
+  test::captured_log();
+  auto ep = listen_on(quick_limits(), 7);  // the id below is OpenSSL's public key for this seed
+  ASSERT_TRUE(ep);
+  std::string expected = fmt::format(
+      "endpoint 00d05a1d1ea251396d557afbd4588b3c6d99dbeb972fed10a32562ea26dcdcfa listening on UDP "
+      "127.0.0.1:{}",
+      ep->port());
+  std::vector<std::string> seen;
+  for (const auto& j : test::logged_json())
+    if (j["target"] == "nembrosa_daverizezi::transport" && j["level"] == "INFO")
+      seen.push_back(j["fields"]["message"]);
+  EXPECT_EQ(seen, std::vector<std::string>{expected});
+}
+
+TEST(TransportHandshake, BindFailureSaysWhy) {
+  auto first = listen_on();
+  ASSERT_TRUE(first);
+  ListenConfig cfg;
+  cfg.secret_key = seed_of(1);
+  cfg.alpns = {std::string(kAlpn)};
+  cfg.address = "127.0.0.1";
+  cfg.port = first->port();
+  auto second = Endpoint::listen(cfg);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            fmt::format("cannot bind UDP 127.0.0.1:{}: Address already in use", first->port()));
+
+  cfg.address = "localhost";
+  auto named = Endpoint::listen(cfg);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().message(), "'localhost' is not a numeric IP address");
+}
+
+TEST(TransportHandshake, IPv6Loopback) {
+  auto server = listen_on(quick_limits(), 1, "::1");
+  if (!server) GTEST_SKIP() << "no IPv6 loopback here";
+  Router router(std::move(server), reverse_handler);
+  auto c = client(quick_limits(), "::");
+  auto conn =
+      c->connect("::1", router.endpoint().port(), router.endpoint().id(), kAlpn, Wait::within(5s));
+  ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("v6", Wait::within(5s)));
+  ASSERT_TRUE(s->finish());
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "6v");
+}
+
+// Limits against peers that have not proven anything.
+
+TEST(TransportLimits, ConnectionCapRefusesTheNextPeer) {
+  Limits limits = quick_limits();
+  limits.max_connections = 2;
+  Router router(listen_on(limits), reverse_handler);
+  auto c = client();
+  auto a = dial(*c, router.endpoint());
+  auto b = dial(*c, router.endpoint());
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto third = dial(*c, router.endpoint());
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().message().find("the peer refused the connection: too many connections"),
+            std::string::npos)
+      << third.error().message();
+  a->close(0, "done");
+  ASSERT_TRUE(eventually([&] { return router.endpoint().connection_count() == 1; }));
+  auto reply = request(*c, router.endpoint(), "abc");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "cba");
+}
+
+namespace {
+
+// Forwards only the client's first datagram to the server, so the handshake
+// stalls with the server's state already made.
+class FirstPacketOnly {
+ public:
+  explicit FirstPacketOnly(std::uint16_t server_port) : server_port_(server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~FirstPacketOnly() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  bool forward_first() {
+    std::uint8_t buf[2048];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_port_);
+    return ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t server_port_;
+};
+
+}  // namespace
+
+TEST(TransportLimits, StalledHandshakeTimesOutAndFreesItsSlot) {
+  Limits limits = quick_limits();
+  limits.max_connections = 2;
+  limits.handshake_timeout = 600ms;
+  Router router(listen_on(limits), reverse_handler);
+  auto c = client();
+  // A served peer that stays connected the whole time.
+  auto served = dial(*c, router.endpoint());
+  ASSERT_TRUE(served.ok());
+
+  FirstPacketOnly relay(router.endpoint().port());
+  auto staller = client(limits);
+  auto stalled = std::async(std::launch::async, [&] {
+    return staller->connect("127.0.0.1", relay.port(), router.endpoint().id(), kAlpn,
+                            Wait::within(3s));
+  });
+  ASSERT_TRUE(relay.forward_first());
+  ASSERT_TRUE(eventually([&] { return router.endpoint().connection_count() == 2; }));
+  EXPECT_FALSE(dial(*c, router.endpoint()).ok()) << "both slots are taken";
+  ASSERT_TRUE(eventually([&] { return router.endpoint().connection_count() == 1; }, 3000ms))
+      << "the stalled handshake gives its slot back";
+  EXPECT_FALSE(stalled.get().ok());
+
+  auto s = served->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("still here", Wait::within(5s)));
+  ASSERT_TRUE(s->finish());
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "ereh llits");
+  auto reply = request(*c, router.endpoint(), "new");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "wen");
+}
+
+TEST(TransportLimits, StalledHeaderTimesOutWhileOthersAreServed) {
+  Limits limits = quick_limits();
+  limits.header_deadline = 500ms;
+  Router router(listen_on(limits), reverse_handler);
+  auto c = client();
+  auto staller = dial(*c, router.endpoint());
+  ASSERT_TRUE(staller.ok());
+  auto stalled_stream = staller->open_bi(Wait::within(5s));
+  ASSERT_TRUE(stalled_stream.ok());
+  ASSERT_TRUE(stalled_stream->write_all("he", Wait::within(5s)));  // and never the rest
+
+  // A peer whose handler got its header outlives the deadline.
+  auto good = dial(*c, router.endpoint());
+  ASSERT_TRUE(good.ok());
+  auto gs = good->open_bi(Wait::within(5s));
+  ASSERT_TRUE(gs.ok());
+  ASSERT_TRUE(gs->write_all("header", Wait::within(5s)));
+  ASSERT_TRUE(gs->finish());
+  EXPECT_EQ(read_all(*gs, Wait::within(5s)), "redaeh");
+
+  ASSERT_TRUE(staller->wait_closed(Wait::within(3s)));
+  EXPECT_EQ(staller->close_reason(), "closed by the peer (code 17): header deadline passed");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(good->is_closed());
+  EXPECT_TRUE(eventually([&] { return router.endpoint().connection_count() == 1; }));
+}
+
+TEST(TransportLimits, OneStreamPerConnection) {
+  Router router(listen_on(), reverse_handler);
+  auto c = client();
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto first = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(first.ok());
+  auto second = conn->open_bi(Wait::within(5s));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "the peer allows no further stream");
+  ASSERT_TRUE(first->write_all("one", Wait::within(5s)));
+  ASSERT_TRUE(first->finish());
+  EXPECT_EQ(read_all(*first, Wait::within(5s)), "eno");
+}
+
+// Flow control and stream semantics.
+
+namespace {
+
+std::uint8_t pattern(std::uint64_t i) {
+  return static_cast<std::uint8_t>((i * 31 + i / 4099) % 251);
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST(TransportFlow, LargeUploadIsHeldBackByTheReader) {
+  const std::uint64_t total = 64ull << 20;
+  Limits limits = quick_limits();
+  limits.receive_window = 256 * 1024;
+  limits.send_buffer = 256 * 1024;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> intact{true};
+  Router router(listen_on(limits), [&](Connection c) {
+    auto s = c.accept_bi(Wait::within(5s));
+    if (!s) return;
+    c.header_received();
+    released.wait();
+    std::uint64_t at = 0;
+    for (;;) {
+      auto chunk = s->read_chunk(kMaxChunk, Wait::within(20s));
+      if (!chunk || chunk->end) break;
+      for (std::uint8_t b : chunk->data)
+        if (b != pattern(at++)) intact = false;
+      received = at;
+    }
+    (void)s->write_all("done\n", Wait::within(5s));
+    (void)s->finish();
+    (void)c.wait_closed(Wait::within(5s));
+  });
+  auto c = client(limits);
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+
+  long rss_before = rss_kib();
+  std::atomic<std::uint64_t> queued{0};
+  auto writer = std::async(std::launch::async, [&]() -> Status {
+    std::vector<std::uint8_t> piece(kMaxChunk);
+    for (std::uint64_t at = 0; at < total; at += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(at + i);
+      NEMBROSA_TRY(s->write_all(piece, Wait::within(20s)));
+      queued = at + piece.size();
+    }
+    return s->finish();
+  });
+  // The reader does not read yet: the writer stops once the peer's window
+  // and its own send buffer are full.
+  std::this_thread::sleep_for(400ms);
+  std::uint64_t held_back = queued.load();
+  EXPECT_LE(held_back, limits.receive_window + limits.send_buffer + kMaxChunk);
+  EXPECT_GT(held_back, 0u);
+  release.set_value();
+
+  auto wrote = writer.get();
+  ASSERT_TRUE(wrote.ok()) << wrote.error().message();
+  EXPECT_EQ(read_all(*s, Wait::within(20s)), "done\n");
+  EXPECT_EQ(received.load(), total);
+  EXPECT_TRUE(intact.load());
+  EXPECT_LE(router.endpoint().stats().max_receive_buffered, limits.receive_window);
+  EXPECT_LE(c->stats().max_send_buffered, limits.send_buffer);
+  RecordProperty("rss_growth_kib", static_cast<int>(rss_kib() - rss_before));
+  if (!kSanitized) {
+    // Both ends live in this process; 64 MiB never sits in memory at once.
+    EXPECT_LT(rss_kib() - rss_before, 24 * 1024) << "resident memory grew";
+  }
+}
+
+TEST(TransportStreams, ReadsFinishStopAndClose) {
+  // The server side's view of each peer behaviour, reported to the test.
+  std::promise<std::vector<std::string>> report;
+  auto seen = report.get_future();
+  Limits limits = quick_limits();
+  Router router(listen_on(limits), [&](Connection c) {
+    std::vector<std::string> notes;
+    auto s = c.accept_bi(Wait::within(5s));
+    if (!s) return report.set_value({"no stream"});
+    std::uint8_t head[4];
+    notes.push_back(s->read_exact(head, Wait::within(5s)) ? "exact:" + std::string(head, head + 4)
+                                                          : "exact failed");
+    // 200 KiB arrive; no chunk is larger than 64 KiB.
+    std::size_t body = 0, largest = 0;
+    while (body < 200 * 1024) {
+      auto chunk = s->read_chunk(std::min(kMaxChunk, 200 * 1024 - body), Wait::within(5s));
+      if (!chunk || chunk->end) break;
+      body += chunk->data.size();
+      largest = std::max(largest, chunk->data.size());
+    }
+    notes.push_back(fmt::format("body:{} largest<=64KiB:{}", body, largest <= kMaxChunk));
+    std::uint8_t more[8];
+    auto short_read = s->read_exact(more, Wait::within(5s));
+    notes.push_back(short_read ? "short read succeeded" : short_read.error().message());
+    auto after_end = s->read_chunk(kMaxChunk, Wait::within(5s));
+    notes.push_back(after_end && after_end->end ? "end" : "no end");
+    (void)s->write_all("line\n", Wait::within(5s));
+    (void)s->finish();
+    (void)c.wait_closed(Wait::within(5s));
+    notes.push_back(c.close_reason());
+    report.set_value(notes);
+  });
+  auto c = client(limits);
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("HEAD", Wait::within(5s)));
+  ASSERT_TRUE(s->write_all(std::vector<std::uint8_t>(200 * 1024, 'x'), Wait::within(5s)));
+  ASSERT_TRUE(s->write_all("abc", Wait::within(5s)));
+  ASSERT_TRUE(s->finish());
+  EXPECT_FALSE(s->write_all("late", Wait::within(5s)).ok()) << "nothing after finish";
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "line\n");
+  conn->close(7, "bye");
+  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), (std::vector<std::string>{"exact:HEAD", "body:204800 largest<=64KiB:true",
+                                                  "the stream ended after 3 of 8 bytes", "end",
+                                                  "closed by the peer (code 7): bye"}));
+}
+
+TEST(TransportStreams, StopAsksThePeerToStopSending) {
+  std::promise<std::string> server_note;
+  Router router(listen_on(), [&](Connection c) {
+    auto s = c.accept_bi(Wait::within(5s));
+    if (!s) return;
+    std::uint8_t head[2];
+    (void)s->read_exact(head, Wait::within(5s));
+    s->stop(0);
+    auto after = s->read_chunk(kMaxChunk, Wait::within(5s));
+    server_note.set_value(after ? "read after stop" : after.error().message());
+    (void)s->write_all("error\n", Wait::within(5s));
+    (void)s->finish();
+    (void)c.wait_closed(Wait::within(5s));
+  });
+  auto c = client();
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("hi", Wait::within(5s)));
+  // The upload keeps going until the peer's stop arrives.
+  Status upload;
+  std::vector<std::uint8_t> piece(kMaxChunk, 'a');
+  for (int i = 0; i < 2000 && upload.ok(); ++i) upload = s->write_all(piece, Wait::within(5s));
+  ASSERT_FALSE(upload.ok());
+  EXPECT_EQ(upload.error().message(), "the peer stopped the stream");
+  EXPECT_EQ(read_all(*s, Wait::within(5s)), "error\n") << "the reply direction still works";
+  EXPECT_EQ(server_note.get_future().get(), "the stream was stopped");
+}
+
+TEST(TransportStreams, WaitsEndAtTheirDeadlineOrOnCancel) {
+  Router router(listen_on(), [](Connection c) { (void)c.wait_closed(Wait::within(5s)); });
+  auto c = client();
+  auto conn = dial(*c, router.endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  auto timed = s->read_chunk(kMaxChunk, Wait::within(100ms));
+  ASSERT_FALSE(timed.ok());
+  EXPECT_EQ(timed.error().message(), "reading: timed out");
+
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&]() -> std::string {
+    auto r = s->read_chunk(kMaxChunk, Wait{stop.get_token()});
+    return r.ok() ? "read something" : r.error().message();
+  });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "reading: cancelled");
+}
+
+TEST(TransportIdle, IdleTimeoutAndKeepAlive) {
+  Limits limits = quick_limits();
+  limits.idle_timeout = 600ms;
+  std::atomic<int> next{0};
+  Router router(listen_on(limits), [&](Connection c) {
+    if (next++ == 1) c.set_keep_alive(true);  // the second peer is "authorized"
+    c.header_received();
+    (void)c.wait_closed(Wait::within(10s));
+  });
+  auto c = client(limits);
+  auto quiet = dial(*c, router.endpoint());
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE(eventually([&] { return next.load() == 1; }));
+  auto kept = dial(*c, router.endpoint());
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(quiet->wait_closed(Wait::within(3s)));
+  EXPECT_EQ(quiet->close_reason(), "idle timeout");
+  // Waiting for timers costs no CPU to speak of (no busy loop in the I/O threads).
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  std::this_thread::sleep_for(1500ms);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  EXPECT_FALSE(kept->is_closed()) << kept->close_reason();
+  double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+               static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.2) << "CPU seconds while idle";
+}
+
+// The router's lifecycle.
+
+TEST(TransportRouter, ShutdownClosesLiveConnections) {
+  std::atomic<int> reading{0}, returned{0};
+  auto router = std::make_unique<Router>(listen_on(), [&](Connection c) {
+    auto s = c.accept_bi(Wait::within(10s));
+    std::uint8_t two[2];
+    ++reading;
+    if (s) (void)s->read_exact(two, Wait::within(10s));  // blocks until the shutdown
+    ++returned;
+  });
+  auto c = client();
+  std::vector<Connection> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = dial(*c, router->endpoint());
+    ASSERT_TRUE(conn.ok());
+    auto s = conn->open_bi(Wait::within(5s));
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->write_all("x", Wait::within(5s)));
+    conns.push_back(*conn);
+  }
+  ASSERT_TRUE(eventually([&] { return reading.load() == 3; }));
+  auto started = Clock::now();
+  ASSERT_TRUE(router->shutdown());
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(returned.load(), 3);
+  for (auto& conn : conns) {
+    ASSERT_TRUE(conn.wait_closed(Wait::within(3s)));
+    EXPECT_EQ(conn.close_reason(), "closed by the peer (code 18): shutting down");
+  }
+  // Shut down, nobody else gets in.
+  EXPECT_FALSE(dial(*c, router->endpoint()).ok());
+  router.reset();
+}
+
+TEST(TransportRouter, DroppingWithoutShutdownDoesNotHang) {
+  std::atomic<int> waiting{0}, returned{0};
+  auto router = std::make_unique<Router>(listen_on(), [&](Connection c) {
+    ++waiting;
+    auto s = c.accept_bi(Wait{});
+    std::uint8_t two[2];
+    if (s) (void)s->read_exact(two, Wait{});  // no deadline at all
+    ++returned;
+  });
+  auto c = client();
+  auto conn = dial(*c, router->endpoint());
+  ASSERT_TRUE(conn.ok());
+  auto s = conn->open_bi(Wait::within(5s));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("x", Wait::within(5s)));
+  auto idle = dial(*c, router->endpoint());  // never opens a stream
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  auto started = Clock::now();
+  router.reset();
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(returned.load(), 2);
+  ASSERT_TRUE(conn->wait_closed(Wait::within(3s)));
+  ASSERT_TRUE(idle->wait_closed(Wait::within(3s)));
+}
+
+// The test peer program, as the suites of the handoff will drive it.
+
+namespace {
+
+struct PeerRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the peer with `args`, its stdout captured and its stderr appended to
+// the same text after a "--" line.
+PeerRun run_peer(const std::string& args, const std::string& prefix = "") {
+  static std::atomic<int> runs{0};
+  std::string errfile =
+      fmt::format("{}/peer-stderr-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
+  std::string cmd = prefix + " " + NEMBROSA_TEST_PEER + " " + args + " 2>" + errfile;
+  PeerRun run;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+  int rc = ::pclose(p);
+  run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::ifstream err(errfile);
+  run.out += "--\n" + std::string(std::istreambuf_iterator<char>(err), {});
+  std::remove(errfile.c_str());
+  return run;
+}
+
+// Reads a 4-byte length and that many header bytes, then everything up to the
+// end, and answers with lines describing what it got.
+void line_handler(Connection c) {
+  auto s = c.accept_bi(Wait::within(5s));
+  if (!s) return;
+  std::uint8_t len[4];
+  if (!s->read_exact(len, Wait::within(5s))) return;
+  std::uint32_t n = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 |
+                    std::uint32_t{len[2]} << 8 | len[3];
+  if (n > 8192) return;
+  std::vector<std::uint8_t> header(n);
+  if (!s->read_exact(header, Wait::within(5s))) return;
+  c.header_received();
+  (void)s->write_all(fmt::format("{{\"header\":{}}}\n", text_of(header)), Wait::within(5s));
+  std::string body = read_all(*s, Wait::within(5s));
+  (void)s->write_all(fmt::format("{{\"body\":{}}}\n", body.size()), Wait::within(5s));
+  (void)s->finish();
+  (void)c.wait_closed(Wait::within(5s));
+}
+
+}  // namespace
+
+TEST(TransportTestPeer, PlaysThePhoneAndItsMisbehaviours) {
+  Limits limits = quick_limits();
+  limits.header_deadline = 700ms;
+  Router router(listen_on(limits), line_handler);
+  std::string audio = fmt::format("{}/peer-audio-{}.bin", testing::TempDir(), ::getpid());
+  {
+    std::ofstream f(audio, std::ios::binary);
+    f << std::string(300 * 1024, 'a');
+  }
+  std::string base = fmt::format("--address 127.0.0.1:{} --id {} --timeout 5",
+                                 router.endpoint().port(), id_text(router.endpoint().id()));
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"request", "--header '{\"op\":\"daverizezi\"}' --audio " + audio, 0,
+       "{\"header\":{\"op\":\"daverizezi\"}}\n{\"body\":307200}\n--\nconnected\nend of stream\n"},
+      {"raw bytes", "--raw-hex 000000027b7d", 0,
+       "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nend of stream\n"},
+      {"wrong id", "--wrong-id --header '{}'", 2,
+       "--\nconnect failed: cannot connect to 127.0.0.1:PORT: TLS handshake failed: the peer's key "
+       "does not match the expected endpoint id\n"},
+      {"wrong alpn", "--alpn other/0 --header '{}'", 2,
+       "--\nconnect failed: cannot connect to 127.0.0.1:PORT: the peer failed the TLS handshake "
+       "(No supported application protocol could be negotiated)\n"},
+      {"stall", "--stall 3 --header '{}'", 3,
+       "--\nconnected\nclosed: closed by the peer (code 17): header deadline passed\n"},
+      {"second stream", "--second-stream --header '{}'", 0,
+       "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nsecond stream: refused: the peer allows no "
+       "further stream\nend of stream\n"},
+      {"close early", "--close-early --header '{}'", 0, "--\nconnected\nclosed early\n"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto run = run_peer(base + " " + k.args);
+    std::string expected = k.out;
+    if (auto at = expected.find("PORT"); at != std::string::npos)
+      expected.replace(at, 4, std::to_string(router.endpoint().port()));
+    EXPECT_EQ(run.status, k.status);
+    EXPECT_EQ(run.out, expected);
+  }
+  // "no fin": the header is answered, the body never ends, the handler's read
+  // gives up and the reply ends early.
+  auto run = run_peer(base + " --no-fin --timeout 1 --header '{}'");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out.substr(0, run.out.find("--")), "{\"header\":{}}\n");
+  EXPECT_TRUE(eventually([&] { return router.endpoint().connection_count() == 0; }, 8000ms));
+  std::remove(audio.c_str());
+}
+
+// Two hosts: network namespaces made by the test, joined by a veth pair.
+
+namespace {
+
+class VethHosts {
+ public:
+  VethHosts() {
+    if (::geteuid() != 0) return;
+    auto pid = ::getpid();
+    a_ = fmt::format("nbz{}a", pid);
+    b_ = fmt::format("nbz{}b", pid);
+    made_ = run(fmt::format("ip netns add {}", a_)) && run(fmt::format("ip netns add {}", b_));
+    ok_ = made_ &&
+          run(fmt::format("ip link add {0} netns {0} type veth peer name {1} netns {1}", a_, b_)) &&
+          run(fmt::format("ip -n {0} addr add 10.77.0.1/30 dev {0}", a_)) &&
+          run(fmt::format("ip -n {0} addr add 10.77.0.2/30 dev {0}", b_)) &&
+          run(fmt::format("ip -n {0} link set {0} up", a_)) &&
+          run(fmt::format("ip -n {0} link set {0} up", b_));
+  }
+  ~VethHosts() {
+    // Deleting a namespace removes its end of the veth pair, and with it the pair.
+    if (!a_.empty()) run(fmt::format("ip netns del {}", a_));
+    if (!b_.empty()) run(fmt::format("ip netns del {}", b_));
+  }
+  bool ok() const { return ok_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+  // An endpoint bound inside host A.
+  std::unique_ptr<Endpoint> listen_in_a() {
+    std::unique_ptr<Endpoint> ep;
+    std::thread([&] {
+      int fd = ::open(fmt::format("/var/run/netns/{}", a_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (::setns(fd, CLONE_NEWNET) == 0) ep = listen_on(quick_limits(), 3, "10.77.0.1");
+      ::close(fd);
+    }).join();
+    return ep;
+  }
+
+ private:
+  static bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string a_, b_;
+  bool made_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(TransportTwoHosts, PeerInAnotherNamespaceOverVeth) {
+  VethHosts hosts;
+  if (!hosts.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  auto ep = hosts.listen_in_a();
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->local_address(), fmt::format("10.77.0.1:{}", ep->port()));
+  Router router(std::move(ep), line_handler);
+  auto run = run_peer(
+      fmt::format("--address 10.77.0.1:{} --id {} --timeout 5 --header '{{}}' --raw-hex 0102",
+                  router.endpoint().port(), id_text(router.endpoint().id())),
+      fmt::format("ip netns exec {}", hosts.b()));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"header\":{}}\n{\"body\":2}\n--\nconnected\nend of stream\n");
+  // The loopback address of this namespace does not reach host A's endpoint.
+  auto local = run_peer(fmt::format("--address 127.0.0.1:{} --id {} --timeout 1 --header '{{}}'",
+                                    router.endpoint().port(), id_text(router.endpoint().id())));
+  EXPECT_EQ(local.status, 2);
+}
