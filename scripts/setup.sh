@@ -9,6 +9,9 @@ NEMBROSA_APT_PACKAGES=(
   libfmt-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libasound2-dev libsndfile1-dev ffmpeg
+  # recording tests: a private sound server reached through ALSA's pulse plugin, soxi
+  pulseaudio libasound2-plugins sox
 )
 
 nembrosa_as_root() {

@@ -1,5 +1,7 @@
 #include "meetings/meeting_prompt.hpp"
 
+#include <limits>
+
 #include "core/logging.hpp"
 
 namespace nembrosa {
@@ -52,6 +54,27 @@ void hide_meeting_prompt_window(const shell::App& app) {
   if (auto w = app.get_window(kMeetingPromptLabel)) {
     if (auto s = w->hide(); !s.ok()) log::debug(kTarget, "could not hide the prompt: {}", s.error());
   }
+}
+
+void meeting_prompt_recording_started(const shell::App& app) {
+  auto runtime = app.try_state<MeetingPromptRuntime>();
+  if (!runtime) return;
+  bool was_pending = false;
+  {
+    std::lock_guard lock(runtime->mutex);
+    if (runtime->recordings < std::numeric_limits<unsigned>::max()) ++runtime->recordings;
+    if (runtime->current) runtime->handled = true;
+    was_pending = runtime->pending.has_value();
+    runtime->pending.reset();
+  }
+  if (was_pending) hide_meeting_prompt_window(app);
+}
+
+void meeting_prompt_recording_stopped(const shell::App& app) {
+  auto runtime = app.try_state<MeetingPromptRuntime>();
+  if (!runtime) return;
+  std::lock_guard lock(runtime->mutex);
+  if (runtime->recordings > 0) --runtime->recordings;
 }
 
 }  // namespace nembrosa

@@ -30,4 +30,9 @@ Result<shell::Window> create_meeting_prompt_window(const shell::App& app);
 Result<shell::Window> ensure_meeting_prompt_window(const shell::App& app);
 void hide_meeting_prompt_window(const shell::App& app);
 
+// The recording hooks: while a recording runs no prompt is offered, and the
+// meeting it started in counts as handled (it stays so after the recording).
+void meeting_prompt_recording_started(const shell::App& app);
+void meeting_prompt_recording_stopped(const shell::App& app);
+
 }  // namespace nembrosa
