@@ -114,8 +114,13 @@ describe("recording", { skip }, () => {
         await window.__NEMBROSA__.event.listen(name, (e) => window.__rec.push([e.event, e.payload, performance.now()]));
       }
     });
+    const offered = await call("test_meeting_prompt", { offer: true });
+    assert.deepEqual(offered.value, { recordings: 0, pending: true, handled: false });
     const started = await call("start_record", { devices: [mic], recordingName: "Stand-up: day 1" });
     assert.deepEqual(started, { ...started, ok: true, value: { deviceFallbacks: [] } });
+    // The prompt on screen is taken down and its meeting counts as handled while this records.
+    const during = await call("test_meeting_prompt");
+    assert.deepEqual(during.value, { recordings: 1, pending: false, handled: true });
     // The sound server takes a moment to begin; then two seconds.
     await app.s.waitFor(() => window.__rec.some((e) => e[0] === "record_level"), { timeoutMs: 10_000, what: "a level" });
     await sleep(2000);
@@ -148,6 +153,8 @@ describe("recording", { skip }, () => {
     await sleep(1000);
     const finishes = await app.s.execute(() => window.__rec.filter((e) => e[0] === "record_finish").length);
     assert.equal(finishes, 1);
+    const stopped = await call("test_meeting_prompt");
+    assert.deepEqual(stopped.value, { recordings: 0, pending: false, handled: true });
 
     const model = path.join(work, "model.bin");
     const gen = spawnSync(modelGen, ["whisper", model, "--seed", "1"], { encoding: "utf8" });

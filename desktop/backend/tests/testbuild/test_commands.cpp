@@ -12,6 +12,7 @@
 
 #include "core/command_args.hpp"
 #include "cmd/table.hpp"
+#include "meetings/meeting_prompt.hpp"
 
 namespace nembrosa {
 
@@ -55,6 +56,24 @@ void test_native_events(shell::Invoke inv) {
 
 void test_counter(shell::Invoke inv) { inv.resolver.resolve(++g_counter); }
 
+// The meeting prompt's runtime as the recording hooks leave it; "offer": true
+// first pretends the detector found a meeting and offered the prompt.
+void test_meeting_prompt(shell::Invoke inv) {
+  auto offer = read_arg<std::optional<bool>>(inv.args, "offer", "test_meeting_prompt");
+  if (!offer.ok()) return inv.resolver.reject(offer.error().short_form());
+  auto runtime = inv.handle().try_state<MeetingPromptRuntime>();
+  if (!runtime) return inv.resolver.reject("no meeting prompt runtime");
+  std::lock_guard lock(runtime->mutex);
+  if (offer->value_or(false)) {
+    runtime->current = MeetingSource::Zoom;
+    runtime->pending = MeetingSource::Zoom;
+    runtime->handled = false;
+  }
+  inv.resolver.resolve(nlohmann::json{{"recordings", runtime->recordings},
+                                      {"pending", runtime->pending.has_value()},
+                                      {"handled", runtime->handled}});
+}
+
 }  // namespace
 
 void register_test_commands() {
@@ -65,6 +84,7 @@ void register_test_commands() {
       command("test_emit", CommandMode::Sync, test_emit),
       command("test_native_events", CommandMode::Sync, test_native_events),
       command("test_counter", CommandMode::Sync, test_counter),
+      command("test_meeting_prompt", CommandMode::Sync, test_meeting_prompt),
   };
   register_extra_commands(entries);
 }
