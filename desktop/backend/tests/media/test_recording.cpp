@@ -146,10 +146,13 @@ class Recording : public ::testing::Test {
     if (!state.ok()) return 0;
     // The sound server takes a moment to begin: the measured time starts at its first level.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // With the microphone among the devices, its sound is waited for.
+    const bool sound = std::any_of(devices.begin(), devices.end(), [](const AudioDevice& d) { return d.id == mic().id; });
     auto first_level = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
       std::lock_guard lock(events.m);
-      if (events.levels.empty()) return std::nullopt;
-      return events.levels.front().first;
+      for (const auto& [at, level] : events.levels)
+        if (!sound || level > 1e-3f) return at;
+      return std::nullopt;
     };
     while (!first_level() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_TRUE(first_level()) << "no audio from the sound server in 5 s";
@@ -209,6 +212,7 @@ TEST_F(Recording, TwoDevicesAreMergedAndNamesAreNumbered) {
   ASSERT_EQ(events.finished.size(), 1u);
   const fs::path final_path = staging.path() / "Meeting (1).wav";
   EXPECT_EQ(events.finished[0]["path"], final_path.string());
+  EXPECT_EQ(events.finished[0]["warning"], nullptr);  // one device with sound is enough
   EXPECT_EQ(names_in(staging.path()), (std::vector<std::string>{"Meeting (1).wav", "Meeting.wav"}));
   const auto info = wav_info(final_path);
   EXPECT_EQ(info.samplerate, 16000);
