@@ -12,7 +12,10 @@ namespace nembrosa {
 media::RecordingEvents recording_events(const shell::App& app) {
   media::RecordingEvents events;
   events.level = [app](float level) { (void)app.emit_to("main", "record_level", level); };
-  events.finished = [app](const nlohmann::ordered_json& p) { app.emit_json_text("record_finish", shell::write_json(p)); };
+  // Written here, so the payload's member order reaches the page as it is.
+  events.finished = [app](const nlohmann::ordered_json& p) {
+    app.emit_json_text("record_finish", shell::write_json(p));
+  };
   events.failed = [app](const nlohmann::ordered_json& p) { app.emit_json_text("record_error", shell::write_json(p)); };
   events.stopped = [app] { meeting_prompt_recording_stopped(app); };
   return events;

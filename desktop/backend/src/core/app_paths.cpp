@@ -12,7 +12,9 @@ namespace {
 // user-dirs.dirs, "$HOME/..." or an absolute path.
 Result<std::filesystem::path> xdg_documents_dir(const EnvLookup& env) {
   const auto home = env("HOME");
-  if (!home || home->empty() || home->front() != '/') return Error("cannot resolve the documents folder: HOME is not an absolute path");
+  if (!home || home->empty() || home->front() != '/') {
+    return Error("cannot resolve the documents folder: HOME is not an absolute path");
+  }
   std::filesystem::path config;
   if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/') {
     config = *x;
@@ -57,22 +59,29 @@ Result<std::filesystem::path> xdg_documents_dir(const EnvLookup& env) {
     }
     if (closed) value = std::move(v);
   }
-  if (!value) return Error(fmt::format("cannot resolve the documents folder: no XDG_DOCUMENTS_DIR in {}", file.string()));
+  if (!value) {
+    return Error(fmt::format("cannot resolve the documents folder: no XDG_DOCUMENTS_DIR in {}", file.string()));
+  }
   std::string dir;
   if (value->starts_with("$HOME")) {
     std::string_view rest = std::string_view(*value).substr(5);
-    if (!rest.empty() && rest.front() != '/') return Error(fmt::format("cannot resolve the documents folder: {:?} is not a folder", *value));
+    if (!rest.empty() && rest.front() != '/') {
+      return Error(fmt::format("cannot resolve the documents folder: {:?} is not a folder", *value));
+    }
     dir = *home + std::string(rest);
   } else if (!value->empty() && value->front() == '/') {
     dir = *value;
   } else {
-    return Error(fmt::format("cannot resolve the documents folder: {:?} is neither absolute nor under $HOME", *value));
+    return Error(
+        fmt::format("cannot resolve the documents folder: {:?} is neither absolute nor under $HOME", *value));
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::string home_dir = *home;
   while (home_dir.size() > 1 && home_dir.back() == '/') home_dir.pop_back();
   // The user-folder rules read a folder set to the home folder itself as switched off.
-  if (dir == home_dir) return Error("cannot resolve the documents folder: it is switched off (set to the home folder)");
+  if (dir == home_dir) {
+    return Error("cannot resolve the documents folder: it is switched off (set to the home folder)");
+  }
   return std::filesystem::path(dir);
 }
 

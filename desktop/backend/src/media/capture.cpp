@@ -218,6 +218,19 @@ WavWriter::~WavWriter() {
   if (file_ && file_->sf != nullptr) sf_close(file_->sf);
 }
 
+namespace {
+
+// One of libsndfile's frame writers; the count is of samples, all channels together.
+template <class S, class Write>
+void write_frames(SNDFILE* sf, std::span<const S> samples, unsigned channels, std::atomic<std::uint64_t>& count,
+                  Write write) {
+  if (sf == nullptr) return;
+  const sf_count_t done = write(sf, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+  if (done > 0) count.fetch_add(static_cast<std::uint64_t>(done) * channels, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void WavWriter::write(std::span<const std::int8_t> samples) {
   if (!file_ || file_->sf == nullptr || convert_.empty()) return;
   // libsndfile stores 16-bit values as unsigned 8-bit by their high byte, so
@@ -227,28 +240,21 @@ void WavWriter::write(std::span<const std::int8_t> samples) {
     if (frames == 0) return;
     const std::size_t n = frames * channels_;
     for (std::size_t i = 0; i < n; ++i) convert_[i] = static_cast<short>(samples[i] * 256);
-    const sf_count_t done = sf_writef_short(file_->sf, convert_.data(), static_cast<sf_count_t>(frames));
-    if (done > 0) samples_.fetch_add(static_cast<std::uint64_t>(done) * channels_, std::memory_order_relaxed);
+    write_frames(file_->sf, std::span<const short>(convert_.data(), n), channels_, samples_, sf_writef_short);
     samples = samples.subspan(n);
   }
 }
 
 void WavWriter::write(std::span<const std::int16_t> samples) {
-  if (!file_ || file_->sf == nullptr) return;
-  const sf_count_t done = sf_writef_short(file_->sf, samples.data(), static_cast<sf_count_t>(samples.size() / channels_));
-  if (done > 0) samples_.fetch_add(static_cast<std::uint64_t>(done) * channels_, std::memory_order_relaxed);
+  if (file_) write_frames(file_->sf, samples, channels_, samples_, sf_writef_short);
 }
 
 void WavWriter::write(std::span<const std::int32_t> samples) {
-  if (!file_ || file_->sf == nullptr) return;
-  const sf_count_t done = sf_writef_int(file_->sf, samples.data(), static_cast<sf_count_t>(samples.size() / channels_));
-  if (done > 0) samples_.fetch_add(static_cast<std::uint64_t>(done) * channels_, std::memory_order_relaxed);
+  if (file_) write_frames(file_->sf, samples, channels_, samples_, sf_writef_int);
 }
 
 void WavWriter::write(std::span<const float> samples) {
-  if (!file_ || file_->sf == nullptr) return;
-  const sf_count_t done = sf_writef_float(file_->sf, samples.data(), static_cast<sf_count_t>(samples.size() / channels_));
-  if (done > 0) samples_.fetch_add(static_cast<std::uint64_t>(done) * channels_, std::memory_order_relaxed);
+  if (file_) write_frames(file_->sf, samples, channels_, samples_, sf_writef_float);
 }
 
 Status WavWriter::finalize() {
@@ -256,7 +262,9 @@ Status WavWriter::finalize() {
   const int rc = sf_close(file_->sf);
   file_->sf = nullptr;
   if (rc != 0) return Error(fmt::format("cannot complete the WAV file: {}", sf_error_number(rc)));
-  if (::fsync(file_->fd.get()) != 0 && errno != EINVAL) return Error::last_os_error().context("cannot complete the WAV file");
+  if (::fsync(file_->fd.get()) != 0 && errno != EINVAL) {
+    return Error::last_os_error().context("cannot complete the WAV file");
+  }
   file_->fd.reset();
   return {};
 }
@@ -330,7 +338,9 @@ CaptureStream::~CaptureStream() {
 
 Status CaptureStream::start() {
   if (thread_.joinable()) return {};
-  if (int rc = snd_pcm_start(pcm_->handle); rc < 0) return Error(fmt::format("cannot start capture: {}", snd_strerror(rc)));
+  if (int rc = snd_pcm_start(pcm_->handle); rc < 0) {
+    return Error(fmt::format("cannot start capture: {}", snd_strerror(rc)));
+  }
   thread_ = start_thread([this] { run(); });
   return {};
 }
@@ -396,7 +406,9 @@ void CaptureStream::run() {
 Result<StreamConfig> default_stream_config(const std::string& pcm, bool input) {
   snd_pcm_t* h = nullptr;
   const auto stream = input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
-  if (int rc = snd_pcm_open(&h, pcm.c_str(), stream, SND_PCM_NONBLOCK); rc < 0) return alsa_error("cannot open", pcm, rc);
+  if (int rc = snd_pcm_open(&h, pcm.c_str(), stream, SND_PCM_NONBLOCK); rc < 0) {
+    return alsa_error("cannot open", pcm, rc);
+  }
   struct Close {
     snd_pcm_t* h;
     ~Close() { snd_pcm_close(h); }

@@ -22,7 +22,8 @@ namespace nembrosa::media {
 
 namespace {
 
-constexpr std::string_view kMergeFilter = "amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,alimiter=limit=0.97";
+constexpr std::string_view kMergeFilter =
+    "amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,alimiter=limit=0.97";
 constexpr float kSilenceBelow = 1e-4f;
 constexpr std::size_t kNameMaxBytes = 200;
 // Enough of ffmpeg's complaint to show why it failed; it puts that last.
