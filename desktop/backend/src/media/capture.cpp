@@ -138,10 +138,45 @@ std::optional<float> LevelMeter::publish(float peak, Clock::time_point now) {
 
 float LevelMeter::overall_peak() const { return float_of(overall_peak_bits_.load()); }
 
+// ---- ring -------------------------------------------------------------------
+
+SampleRing::SampleRing(std::size_t capacity) : buffer_(std::max<std::size_t>(capacity, 1)) {}
+
+bool SampleRing::push(const void* data, std::size_t bytes) {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  const std::size_t tail = tail_.load(std::memory_order_acquire);
+  const std::size_t cap = buffer_.size();
+  if (bytes > cap - (head - tail)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const auto* in = static_cast<const unsigned char*>(data);
+  const std::size_t at = head % cap;
+  const std::size_t first = std::min(bytes, cap - at);
+  std::copy(in, in + first, buffer_.data() + at);
+  std::copy(in + first, in + bytes, buffer_.data());
+  head_.store(head + bytes, std::memory_order_release);
+  return true;
+}
+
+std::size_t SampleRing::pop(void* out, std::size_t max) {
+  const std::size_t tail = tail_.load(std::memory_order_relaxed);
+  const std::size_t head = head_.load(std::memory_order_acquire);
+  const std::size_t cap = buffer_.size();
+  const std::size_t n = std::min(max, head - tail);
+  auto* o = static_cast<unsigned char*>(out);
+  const std::size_t at = tail % cap;
+  const std::size_t first = std::min(n, cap - at);
+  std::copy(buffer_.data() + at, buffer_.data() + at + first, o);
+  std::copy(buffer_.data(), buffer_.data() + (n - first), o + first);
+  tail_.store(tail + n, std::memory_order_release);
+  return n;
+}
+
 // ---- mailbox ----------------------------------------------------------------
 
-CaptureMailbox::CaptureMailbox(OnLevel on_level, OnError on_error)
-    : on_level_(std::move(on_level)), on_error_(std::move(on_error)) {
+CaptureMailbox::CaptureMailbox(OnLevel on_level, OnError on_error, OnData on_data)
+    : on_level_(std::move(on_level)), on_error_(std::move(on_error)), on_data_(std::move(on_data)) {
   thread_ = start_thread([this] { run(); });
 }
 
@@ -161,6 +196,11 @@ void CaptureMailbox::post_error(int alsa_error) {
   sequence_.notify_one();
 }
 
+void CaptureMailbox::post_data() {
+  sequence_.fetch_add(1);
+  sequence_.notify_one();
+}
+
 void CaptureMailbox::stop() {
   if (!thread_.joinable()) return;
   stopping_.store(true);
@@ -174,6 +214,7 @@ void CaptureMailbox::run() {
   while (true) {
     sequence_.wait(seen);
     seen = sequence_.load();
+    if (on_data_) on_data_();
     if (level_pending_.exchange(false) && on_level_) on_level_(float_of(level_bits_.load()));
     if (errors_pending_.exchange(0) > 0 && on_error_) on_error_(last_error_.load());
     if (stopping_.load()) return;
@@ -210,6 +251,7 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(UniqueFd fd, const StreamCo
   std::unique_ptr<WavWriter> w(new WavWriter());
   w->file_ = std::move(file);
   w->channels_ = config.channels;
+  w->format_ = config.format;
   if (config.format == SampleFormat::I8) w->convert_.resize(std::max<std::size_t>(max_frames, 1) * config.channels);
   return w;
 }
@@ -230,6 +272,16 @@ void write_frames(SNDFILE* sf, std::span<const S> samples, unsigned channels, st
 }
 
 }  // namespace
+
+void WavWriter::write_bytes(const void* data, std::size_t bytes) {
+  const std::size_t n = bytes / bytes_per_sample(format_);
+  switch (format_) {
+    case SampleFormat::I8: return write(std::span<const std::int8_t>(static_cast<const std::int8_t*>(data), n));
+    case SampleFormat::I16: return write(std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), n));
+    case SampleFormat::I32: return write(std::span<const std::int32_t>(static_cast<const std::int32_t*>(data), n));
+    default: return write(std::span<const float>(static_cast<const float*>(data), n));
+  }
+}
 
 void WavWriter::write(std::span<const std::int8_t> samples) {
   if (!file_ || file_->sf == nullptr || convert_.empty()) return;

@@ -2,9 +2,10 @@
 // shared by a recording's streams, the WAV writer of one capture file, and an
 // ALSA capture stream with a thread of its own.
 //
-// The data path (a stream's data callback, the meter's `publish`, the
-// writer's `write`) never takes a waiting lock, never logs and never
-// allocates: it runs once per period on a real-time capture thread.
+// The data path (a stream's data callback, the meter's `publish`, the ring's
+// `push`, the mailbox's `post_*`) never takes a waiting lock, never logs,
+// never allocates and never touches the disk: it runs once per period on a
+// real-time capture thread.
 #pragma once
 
 #include <atomic>
@@ -70,19 +71,42 @@ class LevelMeter {
   std::atomic<std::uint32_t> overall_peak_bits_{0};
 };
 
+// Captured bytes on their way from a capture thread to the file: one
+// producer, one consumer at a time, fixed size. A capture thread never waits
+// for the disk; a buffer that does not fit is dropped (and counted).
+class SampleRing {
+ public:
+  explicit SampleRing(std::size_t capacity);
+  // All of it or nothing.
+  bool push(const void* data, std::size_t bytes);
+  // Up to `max` bytes, oldest first; how many were taken.
+  std::size_t pop(void* out, std::size_t max);
+  std::size_t size() const { return head_.load() - tail_.load(); }
+  std::uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  std::vector<unsigned char> buffer_;
+  std::atomic<std::size_t> head_{0};  // bytes ever pushed
+  std::atomic<std::size_t> tail_{0};  // bytes ever popped
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
 // Carries values from capture threads to one thread of its own that may
-// allocate, log and emit. `post` only stores and wakes.
+// allocate, log, emit and write files. `post_*` only store and wake.
 class CaptureMailbox {
  public:
   using OnLevel = std::function<void(float)>;
   using OnError = std::function<void(int alsa_error)>;
-  CaptureMailbox(OnLevel on_level, OnError on_error);
+  using OnData = std::function<void()>;
+  CaptureMailbox(OnLevel on_level, OnError on_error, OnData on_data = {});
   ~CaptureMailbox();  // delivers nothing after it returns
   CaptureMailbox(const CaptureMailbox&) = delete;
   CaptureMailbox& operator=(const CaptureMailbox&) = delete;
 
   void post_level(float level);
   void post_error(int alsa_error);
+  // New bytes in a ring: `on_data` drains them.
+  void post_data();
   // Ends the thread after what was posted so far has been delivered.
   void stop();
 
@@ -90,6 +114,7 @@ class CaptureMailbox {
   void run();
   OnLevel on_level_;
   OnError on_error_;
+  OnData on_data_;
   std::atomic<std::uint32_t> sequence_{0};
   std::atomic<std::uint32_t> level_bits_{0};
   std::atomic<bool> level_pending_{false};
@@ -111,6 +136,8 @@ class WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
 
   // Interleaved samples in the file's format; a failed write is dropped.
+  // `bytes` must hold whole frames.
+  void write_bytes(const void* data, std::size_t bytes);
   void write(std::span<const std::int8_t> samples);
   void write(std::span<const std::int16_t> samples);
   void write(std::span<const std::int32_t> samples);
@@ -125,6 +152,7 @@ class WavWriter {
   struct SndFile;
   std::unique_ptr<SndFile> file_;
   unsigned channels_ = 1;
+  SampleFormat format_ = SampleFormat::I16;
   std::vector<short> convert_;
   std::atomic<std::uint64_t> samples_{0};
 };

@@ -31,15 +31,15 @@ constexpr std::size_t kStderrKeep = 64 * 1024;
 // The writers' conversion buffer, far above any period ALSA hands us.
 constexpr std::size_t kWriterMaxFrames = 16384;
 
+// Four seconds of audio: room for the disk to stall that long without a gap.
+constexpr std::size_t kRingSeconds = 4;
+
 template <class S>
 void deliver(const void* data, std::size_t frames, unsigned channels, LevelMeter& meter, CaptureMailbox& mailbox,
              WriterSlot& slot) {
   const std::span<const S> samples(static_cast<const S*>(data), frames * channels);
   if (auto level = meter.publish(buffer_peak(samples))) mailbox.post_level(*level);
-  // The finish holds the lock only to take the writer: this buffer is dropped then.
-  std::unique_lock lock(slot.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !slot.writer) return;
-  slot.writer->write(samples);
+  if (slot.ring.push(data, samples.size_bytes())) mailbox.post_data();
 }
 
 CaptureStream::Callbacks callbacks_for(const StreamConfig& config, const std::shared_ptr<LevelMeter>& meter,
@@ -63,6 +63,24 @@ CaptureStream::Callbacks callbacks_for(const StreamConfig& config, const std::sh
   cb.error = [mailbox](int e) { mailbox->post_error(e); };
   return cb;
 }
+
+// The slots the mailbox thread drains; devices join while earlier ones already run.
+struct SlotList {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<WriterSlot>> slots;
+
+  void drain() {
+    std::vector<std::shared_ptr<WriterSlot>> copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = slots;
+    }
+    for (const auto& slot : copy) {
+      std::lock_guard lock(slot->mutex);
+      slot->drain_locked();
+    }
+  }
+};
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
@@ -184,6 +202,19 @@ Result<std::string> text_of(const std::filesystem::path& p) {
 
 }  // namespace
 
+WriterSlot::WriterSlot(std::unique_ptr<WavWriter> w, const StreamConfig& config)
+    : writer(std::move(w)),
+      ring(static_cast<std::size_t>(config.sample_rate) * config.channels * bytes_per_sample(config.format) *
+           kRingSeconds),
+      scratch_(std::size_t{4096} * config.channels * bytes_per_sample(config.format)) {}
+
+void WriterSlot::drain_locked() {
+  // Popped in multiples of the scratch size, which holds whole frames.
+  while (std::size_t got = ring.pop(scratch_.data(), scratch_.size())) {
+    if (writer) writer->write_bytes(scratch_.data(), got);
+  }
+}
+
 RecordingState::~RecordingState() {
   streams.clear();
   if (mailbox) mailbox->stop();
@@ -197,9 +228,10 @@ Result<RecordingState> start_recording(const AudioHost& host, const std::vector<
   st.meter = std::make_shared<LevelMeter>();
   st.recording_name = std::move(recording_name);
   st.events = std::move(events);
-  st.mailbox = std::make_unique<CaptureMailbox>(st.events.level, [](int e) {
-    log::error(kRecordTarget, "An error occurred on stream: {}", alsa_error_text(e));
-  });
+  auto slots = std::make_shared<SlotList>();
+  st.mailbox = std::make_unique<CaptureMailbox>(
+      st.events.level, [](int e) { log::error(kRecordTarget, "An error occurred on stream: {}", alsa_error_text(e)); },
+      [slots] { slots->drain(); });
   for (const auto& requested : devices) {
     log::debug(kRecordTarget, "Recording from device: {}", requested.name);
     log::debug(kRecordTarget, "Device ID: {}", requested.id);
@@ -218,9 +250,13 @@ Result<RecordingState> start_recording(const AudioHost& host, const std::vector<
     log::debug(kRecordTarget, "WAV file path: {:?}", path.string());
     st.captures.push_back(CaptureFile{path, 0});
     auto fd = NEMBROSA_TRY(create_private_file(path));
-    auto slot = std::make_shared<WriterSlot>();
-    slot->writer = NEMBROSA_TRY(WavWriter::create(std::move(fd), *config, kWriterMaxFrames));
+    auto writer = NEMBROSA_TRY(WavWriter::create(std::move(fd), *config, kWriterMaxFrames));
+    auto slot = std::make_shared<WriterSlot>(std::move(writer), *config);
     st.writers.push_back(slot);
+    {
+      std::lock_guard lock(slots->mutex);
+      slots->slots.push_back(slot);
+    }
     auto stream = NEMBROSA_TRY(host.open_capture(resolved.device, *config,
                                                  callbacks_for(*config, st.meter, st.mailbox.get(), slot)));
     NEMBROSA_TRY(stream->start());
@@ -316,8 +352,13 @@ void finish_recording(RecordingState state, const FinishOptions& options) {
     log::debug(kRecordTarget, "Finalizing writer");
     std::unique_ptr<WavWriter> writer;
     if (i < state.writers.size()) {
-      std::lock_guard lock(state.writers[i]->mutex);
-      writer = std::move(state.writers[i]->writer);
+      WriterSlot& slot = *state.writers[i];
+      std::lock_guard lock(slot.mutex);
+      slot.drain_locked();  // what the stream delivered before its pause
+      writer = std::move(slot.writer);
+      if (const auto dropped = slot.ring.dropped(); dropped > 0) {
+        log::warn(kRecordTarget, "{} capture buffers did not fit while the disk was busy and were dropped", dropped);
+      }
     }
     if (writer && i < state.captures.size()) {
       state.captures[i].samples = static_cast<std::uint32_t>(

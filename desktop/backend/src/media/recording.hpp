@@ -40,10 +40,19 @@ struct CaptureFile {
   std::uint32_t samples = 0;  // of all channels, filled in by the finish
 };
 
-// A writer shared by one capture thread (which never waits for the lock) and the finish.
+// One capture's way to its file: the capture thread only fills the ring; the
+// recording's mailbox thread and, at the end, the finish write it out under
+// the lock, so a slow disk never holds up capture.
 struct WriterSlot {
+  WriterSlot(std::unique_ptr<WavWriter> w, const StreamConfig& config);
   std::mutex mutex;
-  std::unique_ptr<WavWriter> writer;
+  std::unique_ptr<WavWriter> writer;  // taken out by the finish
+  SampleRing ring;
+  // Writes what the ring holds; the caller holds `mutex`.
+  void drain_locked();
+
+ private:
+  std::vector<unsigned char> scratch_;
 };
 
 // Everything the finish needs; streams and writers in device order.

@@ -84,6 +84,40 @@ TEST(CaptureMailbox, DeliversTheLatestLevelAndErrorsOffTheCaptureThread) {
   EXPECT_EQ(errors, std::vector<int>{-32});
 }
 
+TEST(SampleRing, KeepsOrderAcrossTheWrapAndDropsWhatDoesNotFit) {
+  SampleRing ring(10);
+  const char a[] = "abcdef", b[] = "ghij", c[] = "klm";
+  char out[16] = {};
+  EXPECT_TRUE(ring.push(a, 6));
+  EXPECT_EQ(ring.pop(out, 4), 4u);  // "abcd"
+  EXPECT_TRUE(ring.push(b, 4));
+  EXPECT_TRUE(ring.push(c, 3));   // wraps: 2 + 4 + 3 = 9 of 10
+  EXPECT_FALSE(ring.push(a, 2));  // one byte free: the whole buffer is dropped
+  EXPECT_EQ(ring.dropped(), 1u);
+  EXPECT_EQ(ring.pop(out, sizeof out), 9u);
+  EXPECT_EQ(std::string(out, 9), "efghijklm");
+  EXPECT_EQ(ring.pop(out, sizeof out), 0u);
+}
+
+TEST(SampleRing, OneProducerOneConsumer) {
+  SampleRing ring(64);
+  constexpr std::uint32_t kCount = 200000;
+  std::thread producer([&] {
+    for (std::uint32_t i = 0; i < kCount;) {
+      if (ring.push(&i, sizeof i)) ++i;
+    }
+  });
+  std::uint32_t want = 0;
+  bool in_order = true;
+  while (want < kCount) {
+    std::uint32_t got[8];
+    const std::size_t n = ring.pop(got, sizeof got) / sizeof(std::uint32_t);
+    for (std::size_t k = 0; k < n; ++k) in_order = in_order && got[k] == want++;
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+}
+
 struct WavInfo {
   SF_INFO info{};
   std::string head;  // the first four bytes

@@ -206,6 +206,31 @@ TEST_F(Recording, OneDeviceForAMeasuredTime) {
   }
 }
 
+// A writer held up for a second (a busy disk) loses nothing: capture goes on into the ring.
+TEST_F(Recording, AStalledWriterLosesNoAudio) {
+  auto state = start_recording(host, {mic()}, std::string("Stall"), staging.path(), events.hooks());
+  ASSERT_TRUE(state.ok()) << state.error().full_form();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto sounding = [&] {
+    std::lock_guard lock(events.m);
+    return std::any_of(events.levels.begin(), events.levels.end(), [](const auto& l) { return l.second > 1e-3f; });
+  };
+  while (!sounding() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(sounding());
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard stall(state->writers[0]->mutex);
+    std::this_thread::sleep_for(milliseconds(1000));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  finish_recording(std::move(*state), options());
+  ASSERT_EQ(events.finished.size(), 1u);
+  const double length = std::stod(soxi("-D", staging.path() / "Stall.wav"));
+  EXPECT_GE(length, seconds - 0.3);
+  EXPECT_LE(length, seconds + 0.5);
+}
+
 TEST_F(Recording, TwoDevicesAreMergedAndNamesAreNumbered) {
   std::ofstream(staging.path() / "Meeting.wav") << "taken";
   record({mic(), output()}, std::string("Meeting"), 1000, options());
