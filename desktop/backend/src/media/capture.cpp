@@ -439,7 +439,11 @@ void CaptureStream::run() {
     const int ready = snd_pcm_wait(h, kWaitTimeoutMs);
     if (ready < 0) {
       if (callbacks_.error) callbacks_.error(ready);
-      snd_pcm_recover(h, ready, 1);
+      // A device that is gone stays gone: wait for a request instead of spinning.
+      if (snd_pcm_recover(h, ready, 1) < 0) {
+        pollfd wake{wake_.get(), POLLIN, 0};
+        ::poll(&wake, 1, kWaitTimeoutMs);
+      }
       continue;
     }
     while (want_.load() == Want::Run) {
