@@ -14,6 +14,9 @@ NEMBROSA_APT_PACKAGES=(
   # the meeting detector reads window titles through xcb; its tests run openbox on Xvfb
   libxcb1-dev xvfb openbox
   libarchive-dev minisign xclip openssl python3-dbus python3-gi
+  libasound2-dev libsndfile1-dev ffmpeg
+  # recording tests: a private sound server reached through ALSA's pulse plugin, soxi
+  pulseaudio libasound2-plugins sox
 )
 
 nembrosa_as_root() {

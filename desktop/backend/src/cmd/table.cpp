@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/app.hpp"
+#include "cmd/audio.hpp"
 #include "cmd/config.hpp"
 #include "cmd/daverizezi.hpp"
 #include "cmd/desktop_integration.hpp"
 #include "cmd/meetings.hpp"
 #include "cmd/download.hpp"
+#include "cmd/files.hpp"
 #include "cmd/server_cmd.hpp"
 #include "shell/runtime.hpp"
 
@@ -48,16 +50,16 @@ std::vector<CommandEntry> make_table() {
       command("cleanup_partial_downloads", Sync, cmd::cleanup_partial_downloads),
       command("check_model_files", Sync, cmd::check_model_files),
       command("daverizezi", Async, cmd::daverizezi_command),
-      not_built("pick_media_paths", Async),
-      not_built("glob_files", Async),
-      not_built("open_path", Async),
-      not_built("get_temp_path", Sync),
-      not_built("get_ffmpeg_path", Sync),
-      not_built("get_default_projects_path", Sync),
-      not_built("get_save_path", Sync),
-      not_built("get_path_dst", Sync),
-      not_built("get_audio_devices", Sync),
-      not_built("start_record", Async),
+      command("pick_media_paths", Async, cmd::pick_media_paths),
+      command("glob_files", Async, cmd::glob_files),
+      command("open_path", Async, cmd::open_path),
+      command("get_temp_path", Sync, cmd::get_temp_path),
+      command("get_ffmpeg_path", Sync, cmd::get_ffmpeg_path),
+      command("get_default_projects_path", Sync, cmd::get_default_projects_path),
+      command("get_save_path", Sync, cmd::get_save_path),
+      command("get_path_dst", Sync, cmd::get_path_dst),
+      command("get_audio_devices", Sync, cmd::get_audio_devices),
+      command("start_record", Async, cmd::start_record),
       not_built("get_latest_ytdlp_version", Async),
       not_built("download_ytdlp", Async),
       not_built("download_audio", Async),

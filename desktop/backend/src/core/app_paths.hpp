@@ -18,6 +18,9 @@ class AppPaths {
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
   virtual Result<std::filesystem::path> app_config_dir() const = 0;
   virtual Result<std::filesystem::path> app_cache_dir() const = 0;
+  // The user's documents folder (not joined with the identifier). Paths that
+  // know no user folders have none.
+  virtual Result<std::filesystem::path> document_dir() const;
 };
 
 // Folders from the XDG base-directory variables, falling back to HOME.
@@ -29,6 +32,8 @@ class XdgAppPaths : public AppPaths {
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> app_config_dir() const override;
   Result<std::filesystem::path> app_cache_dir() const override;
+  // XDG_DOCUMENTS_DIR of the XDG user folders (user-dirs.dirs); none when unset.
+  Result<std::filesystem::path> document_dir() const override;
 
  private:
   Result<std::filesystem::path> base(std::string_view xdg_var, std::string_view home_suffix,

@@ -70,4 +70,9 @@ Status meeting_prompt_ready(const shell::App& app, const std::string& window_lab
 Status dismiss_meeting_prompt(const shell::App& app);
 Status set_meeting_detection_enabled(const shell::App& app, bool enabled);
 
+// The recording hooks: while a recording runs no prompt is offered, and the
+// meeting it started in counts as handled (it stays so after the recording).
+void meeting_prompt_recording_started(const shell::App& app);
+void meeting_prompt_recording_stopped(const shell::App& app);
+
 }  // namespace nembrosa

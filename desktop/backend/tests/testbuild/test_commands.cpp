@@ -95,6 +95,24 @@ void test_meeting_recording(shell::Invoke inv) {
   inv.resolver.resolve(nullptr);
 }
 
+// The meeting prompt's runtime as the recording hooks leave it; "offer": true
+// first pretends the detector found a meeting and offered the prompt.
+void test_meeting_prompt(shell::Invoke inv) {
+  auto offer = read_arg<std::optional<bool>>(inv.args, "offer", "test_meeting_prompt");
+  if (!offer.ok()) return inv.resolver.reject(offer.error().short_form());
+  auto runtime = inv.handle().try_state<MeetingPromptRuntime>();
+  if (!runtime) return inv.resolver.reject("no meeting prompt runtime");
+  std::lock_guard lock(runtime->mutex);
+  if (offer->value_or(false)) {
+    runtime->current = MeetingSource::Zoom;
+    runtime->pending = MeetingSource::Zoom;
+    runtime->handled = false;
+  }
+  inv.resolver.resolve(nlohmann::json{{"recordings", runtime->recordings},
+                                      {"pending", runtime->pending.has_value()},
+                                      {"handled", runtime->handled}});
+}
+
 }  // namespace
 
 void register_test_commands() {
@@ -108,6 +126,7 @@ void register_test_commands() {
       command("test_dictation_finished", CommandMode::Sync, test_dictation_finished),
       command("test_window_geometry", CommandMode::Sync, test_window_geometry),
       command("test_meeting_recording", CommandMode::Sync, test_meeting_recording),
+      command("test_meeting_prompt", CommandMode::Sync, test_meeting_prompt),
   };
   register_extra_commands(entries);
 }
