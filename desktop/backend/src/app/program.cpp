@@ -35,6 +35,7 @@
 #include "shell/plugins.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/dialog.hpp"
+#include "shell/plugins/fs.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/process.hpp"
@@ -85,6 +86,7 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "store") return shell::make_store_plugin();
   if (name == "os") return shell::os_plugin();
   if (name == "dialog") return shell::dialog_plugin();
+  if (name == "fs") return shell::fs_plugin();
   if (name == "process") return shell::process_plugin();
   if (name == "autostart") return shell::autostart_plugin();
   return shell::unavailable_plugin(name);
