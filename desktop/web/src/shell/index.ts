@@ -1,5 +1,6 @@
 export { invoke, InvokeError, type Commands, type CommandName } from "./invoke";
 export type * from "./invoke";
 export { listen, emit, emitTo, type Events, type EventName } from "./events";
-export { store, currentWindow, os, processPlugin, globalShortcut, windowLabel, hasPageApi, type PageStore } from "./plugins";
+export { store, currentWindow, os, processPlugin, globalShortcut, dialogPlugin, windowLabel, hasPageApi, type PageStore } from "./plugins";
+export { shellFs, shellPath, type DirEntry, type FileSystem, type PathOps } from "./files";
 export type { ShellEvent, Unlisten } from "./page-api";

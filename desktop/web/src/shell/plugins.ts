@@ -39,3 +39,17 @@ export const processPlugin = {
 export const globalShortcut = {
   unregisterAll: (): Promise<unknown> => api().globalShortcut.call("unregister_all"),
 };
+
+export const dialogPlugin = {
+  // One folder from the system's folder picker, or null when cancelled.
+  pickFolder: async (): Promise<string | null> => {
+    const picked = await api().invoke("plugin:dialog|open", {
+      title: null,
+      filters: null,
+      defaultPath: null,
+      multiple: false,
+      directory: true,
+    });
+    return typeof picked === "string" ? picked : null;
+  },
+};

@@ -3,7 +3,7 @@ import { useMessages } from "../i18n/use-messages";
 import { CheckIcon } from "./icons";
 
 // A small modal panel; Escape or the backdrop closes it.
-export function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+export function Dialog({ title, onClose, children, wide = false }: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
   const t = useMessages();
   const titleId = useId();
   useEffect(() => {
@@ -19,7 +19,7 @@ export function Dialog({ title, onClose, children }: { title: string; onClose: (
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className="w-80 rounded-xl bg-surface p-4 text-start shadow-xl ring-1 ring-line"
+        className={`${wide ? "max-h-[90vh] w-[34rem] max-w-[95vw] overflow-auto" : "w-80"} rounded-xl bg-surface p-4 text-start shadow-xl ring-1 ring-line`}
         onClick={(e) => e.stopPropagation()}
       >
         <div className="mb-3 flex items-center justify-between">

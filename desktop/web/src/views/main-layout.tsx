@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { matchMainRoute } from "../pages/routes";
+import { AutoExportPage } from "../settings/auto-export-page";
 import { useSettings } from "../settings/provider";
 import type { Theme } from "../settings/keys";
 import { ChoiceList, Dialog } from "./dialog";
@@ -156,8 +157,10 @@ export function MainLayout() {
       ) : null}
       {settingsOpen ? (
         // The sections arrive with the settings dialog itself.
-        <Dialog title={t("settings")} onClose={() => setSettingsOpen(null)}>
+        <Dialog title={t("settings")} onClose={() => setSettingsOpen(null)} wide={settingsOpen.scrollTo === "auto-export"}>
           <div data-scroll-to={settingsOpen.scrollTo} />
+          {/* Until the dialog's sections arrive, the one page that exists opens by its name. */}
+          {settingsOpen.scrollTo === "auto-export" ? <AutoExportPage /> : null}
         </Dialog>
       ) : null}
     </div>

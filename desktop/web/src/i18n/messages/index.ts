@@ -1,4 +1,5 @@
 import { appMessages } from "./app";
+import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { languageMessages } from "./languages";
 import { uiMessages } from "./ui";
@@ -6,5 +7,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...uiMessages, ...languageMessages, ...exportMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
