@@ -33,7 +33,14 @@ export interface PathOps {
 function plugin(name: "fs" | "path") {
   const api = pageApi();
   if (!api) throw new Error("The page API of the program is not available");
-  return { call: (cmd: string, args: Record<string, unknown>) => api.invoke(`plugin:${name}|${cmd}`, args) };
+  return { call: (cmd: string, args: Record<string, unknown>) => api.invoke(`plugin:${name}|${cmd}`, args).catch(asError) };
+}
+
+// The program rejects with the plugin's text; callers get an Error carrying it.
+function asError(rejection: unknown): never {
+  if (rejection instanceof Error) throw rejection;
+  const r = rejection as { message?: unknown } | null;
+  throw new Error(typeof rejection === "string" ? rejection : typeof r?.message === "string" ? r.message : JSON.stringify(rejection));
 }
 
 const nothing = () => undefined;
@@ -46,9 +53,11 @@ export const shellFs: FileSystem = {
     const api = pageApi();
     if (!api) throw new Error("The page API of the program is not available");
     // The bytes are the body; the path rides in the arguments header.
-    await api.invoke("plugin:fs|write_file", bytes, {
-      headers: { "Nembrosa-Args": encodeURIComponent(JSON.stringify({ path, options: null })) },
-    });
+    await api
+      .invoke("plugin:fs|write_file", bytes, {
+        headers: { "Nembrosa-Args": encodeURIComponent(JSON.stringify({ path, options: null })) },
+      })
+      .catch(asError);
   },
   mkdir: (path, options) =>
     plugin("fs").call("mkdir", { path, options: { recursive: options?.recursive ?? false } }).then(nothing),
