@@ -85,7 +85,10 @@ export function AutoExportPage({ bridge = configBridge }: { bridge?: ConfigBridg
               />
               <span className="flex flex-col">
                 <span>{d.label}</span>
-                <span className="text-sm text-muted" dir="auto">{d.hint}</span>
+                {/* A chosen folder is a path: kept left to right in either direction. */}
+                <span className="text-sm text-muted" dir={d.value === "folder" && settings.folder ? "ltr" : undefined}>
+                  {d.hint}
+                </span>
               </span>
             </label>
             {d.value === "folder" ? (
