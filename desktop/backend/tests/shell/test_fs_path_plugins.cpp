@@ -121,6 +121,15 @@ TEST_F(FsPlugin, BytesRoundTripAndTheFileCommands) {
   ASSERT_EQ(by_name.size(), 2u);
   EXPECT_EQ(by_name["media.bin"], json({{"name", "media.bin"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}));
 
+  // A FIFO would hold the reader in open(); it is refused at once.
+  ASSERT_EQ(::mkfifo((home_ / "pipe").c_str(), 0600), 0);
+  for (const char* cmd : {"read_file", "read_text_file", "read_text_file_lines"}) {
+    auto fifo = run(cmd, {{"path", (home_ / "pipe").string()}});
+    ASSERT_FALSE(fifo.ok()) << cmd;
+    EXPECT_EQ(fifo.error().short_form(), (home_ / "pipe").string() + " is not a file");
+  }
+  EXPECT_FALSE(run("copy_file", {{"fromPath", (home_ / "pipe").string()}, {"toPath", (home_ / "p2").string()}}).ok());
+
   // A missing file reports the system's reason.
   auto missing = run("read_text_file", {{"path", (home_ / "nope.txt").string()}});
   ASSERT_FALSE(missing.ok());

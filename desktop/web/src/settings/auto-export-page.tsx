@@ -1,7 +1,7 @@
 // The "auto-export" page of the transcription settings: which formats to write
 // after every job, where, and how. Every change writes the whole object back.
 import { useId } from "react";
-import { AUTO_EXPORT_FORMATS, readAutoExportSettings, type AutoExportDestination, type AutoExportSettings } from "../export/auto-export";
+import { AUTO_EXPORT_FORMATS, readAutoExportSettings, type AutoExportDestination, type AutoExportSettings } from "../export/auto-export-settings";
 import { exportFileName } from "../export/names";
 import { exportExtensions, type ExportFormat } from "../export/text";
 import { useMessages } from "../i18n/use-messages";

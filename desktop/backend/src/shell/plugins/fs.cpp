@@ -63,9 +63,22 @@ Status write_all(int fd, std::string_view data, const stdfs::path& shown) {
   return {};
 }
 
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO or device from
+// holding the worker in open(); anything but a regular file is refused.
+Result<UniqueFd> open_regular(const stdfs::path& path) {
+  auto fd = NEMBROSA_TRY(open_file(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno, fmt::format("cannot read {}", path.string()));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a file", path.string()));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return os_error(errno, fmt::format("cannot read {}", path.string()));
+  return fd;
+}
+
 // Reads to the end, refusing more than the limit whatever the file's size said.
 Result<std::string> read_all(const stdfs::path& path) {
-  auto fd = NEMBROSA_TRY(open_file(path, O_RDONLY));
+  auto fd = NEMBROSA_TRY(open_regular(path));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -132,10 +145,9 @@ Status remove_path(const stdfs::path& path, bool recursive) {
 }
 
 Status copy_one_file(const stdfs::path& from, const stdfs::path& to) {
-  auto in = NEMBROSA_TRY(open_file(from, O_RDONLY));
+  auto in = NEMBROSA_TRY(open_regular(from));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_error(errno, fmt::format("cannot read {}", from.string()));
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a file", from.string()));
   auto out = NEMBROSA_TRY(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
   char buf[1 << 16];
   for (;;) {
@@ -268,6 +280,7 @@ Result<FsReply> run_fs_command(std::string_view command, const json& args,
   }
   if (command == "read_text_file_lines") {
     auto path = NEMBROSA_TRY(path_of("path"));
+    NEMBROSA_TRY(open_regular(path));
     auto reader = std::make_shared<LineReader>(path);
     if (!reader->good()) return os_error(errno, fmt::format("cannot open {}", path.string()));
     return FsReply{NEMBROSA_TRY(ResourceTable::shared().add(std::move(reader))), {}};
