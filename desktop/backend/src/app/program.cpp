@@ -41,6 +41,7 @@
 #include "shell/plugins/clipboard.hpp"
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/notification.hpp"
+#include "shell/plugins/fs.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/process.hpp"
@@ -92,6 +93,7 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "store") return shell::make_store_plugin();
   if (name == "os") return shell::os_plugin();
   if (name == "dialog") return shell::dialog_plugin();
+  if (name == "fs") return shell::fs_plugin();
   if (name == "process") return shell::process_plugin();
   if (name == "autostart") return shell::autostart_plugin();
   if (name == "clipboard-manager") return shell::clipboard_plugin();

@@ -1,96 +1,15 @@
 #include "core/app_paths.hpp"
 
-#include <cstdio>
-#include <optional>
-#include <string>
+#include <fstream>
 
 namespace nembrosa {
 
-namespace {
-
-// The documents folder of the XDG user folders: XDG_DOCUMENTS_DIR in
-// user-dirs.dirs, "$HOME/..." or an absolute path.
-Result<std::filesystem::path> xdg_documents_dir(const EnvLookup& env) {
-  const auto home = env("HOME");
-  if (!home || home->empty() || home->front() != '/') {
-    return Error("cannot resolve the documents folder: HOME is not an absolute path");
-  }
-  std::filesystem::path config;
-  if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/') {
-    config = *x;
-  } else {
-    config = std::filesystem::path(*home) / ".config";
-  }
-  const auto file = config / "user-dirs.dirs";
-  std::FILE* f = std::fopen(file.c_str(), "re");
-  if (f == nullptr) {
-    return Error::last_os_error().context(
-        fmt::format("cannot resolve the documents folder: cannot read {}", file.string()));
-  }
-  std::optional<std::string> value;
-  // The file is a handful of short lines; anything beyond this is not one.
-  constexpr std::size_t kMaxBytes = 64 * 1024;
-  std::string text;
-  char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < kMaxBytes) text.append(buf, got);
-  std::fclose(f);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line(text.data() + pos, nl - pos);
-    pos = nl + 1;
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
-    if (!line.starts_with(kKey)) continue;
-    line.remove_prefix(kKey.size());
-    std::string v;
-    bool closed = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        v.push_back(line[++i]);
-      } else if (line[i] == '"') {
-        closed = true;
-        break;
-      } else {
-        v.push_back(line[i]);
-      }
-    }
-    if (closed) value = std::move(v);
-  }
-  if (!value) {
-    return Error(fmt::format("cannot resolve the documents folder: no XDG_DOCUMENTS_DIR in {}", file.string()));
-  }
-  std::string dir;
-  if (value->starts_with("$HOME")) {
-    std::string_view rest = std::string_view(*value).substr(5);
-    if (!rest.empty() && rest.front() != '/') {
-      return Error(fmt::format("cannot resolve the documents folder: {:?} is not a folder", *value));
-    }
-    dir = *home + std::string(rest);
-  } else if (!value->empty() && value->front() == '/') {
-    dir = *value;
-  } else {
-    return Error(
-        fmt::format("cannot resolve the documents folder: {:?} is neither absolute nor under $HOME", *value));
-  }
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string home_dir = *home;
-  while (home_dir.size() > 1 && home_dir.back() == '/') home_dir.pop_back();
-  // The user-folder rules read a folder set to the home folder itself as switched off.
-  if (dir == home_dir) {
-    return Error("cannot resolve the documents folder: it is switched off (set to the home folder)");
-  }
-  return std::filesystem::path(dir);
-}
-
-}  // namespace
-
 Result<std::filesystem::path> AppPaths::document_dir() const {
-  return Error("cannot resolve the documents folder: no user folders are known");
+  return Error("the documents folder is not known here");
 }
-
+Result<std::filesystem::path> AppPaths::download_dir() const {
+  return Error("the downloads folder is not known here");
+}
 
 XdgAppPaths::XdgAppPaths(std::string identifier, EnvLookup env)
     : identifier_(std::move(identifier)), env_(std::move(env)) {}
@@ -117,6 +36,46 @@ Result<std::filesystem::path> XdgAppPaths::app_cache_dir() const {
   return base("XDG_CACHE_HOME", ".cache", "application cache");
 }
 
-Result<std::filesystem::path> XdgAppPaths::document_dir() const { return xdg_documents_dir(env_); }
+// user-dirs.dirs lines read KEY="$HOME/Some/Where" or KEY="/absolute"; a
+// value that names HOME itself means the folder is switched off, and then the
+// usual name under HOME is used, as for a missing file.
+Result<std::filesystem::path> XdgAppPaths::user_dir(std::string_view key,
+                                                   std::string_view fallback) const {
+  auto home = env_("HOME");
+  if (!home || home->empty() || !std::filesystem::path(*home).is_absolute())
+    return Error(fmt::format("cannot resolve the {} folder: HOME is not an absolute path", fallback));
+  std::filesystem::path config;
+  if (auto v = env_("XDG_CONFIG_HOME"); v && !v->empty() && std::filesystem::path(*v).is_absolute())
+    config = *v;
+  else
+    config = std::filesystem::path(*home) / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  // The file is a handful of short lines; anything longer is not ours to read.
+  for (int n = 0; n < 256 && std::getline(in, line); ++n) {
+    if (line.size() > 4096 || !line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=')
+      continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    std::filesystem::path dir;
+    if (value.starts_with("$HOME/")) {
+      dir = std::filesystem::path(*home) / value.substr(6);
+    } else if (value.starts_with("/")) {
+      dir = value;
+    } else {
+      continue;
+    }
+    if ((dir / "").lexically_normal() != (std::filesystem::path(*home) / "").lexically_normal()) return dir;
+  }
+  return std::filesystem::path(*home) / fallback;
+}
+
+Result<std::filesystem::path> XdgAppPaths::document_dir() const {
+  return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+}
+Result<std::filesystem::path> XdgAppPaths::download_dir() const {
+  return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+}
 
 }  // namespace nembrosa

@@ -18,9 +18,9 @@ class AppPaths {
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
   virtual Result<std::filesystem::path> app_config_dir() const = 0;
   virtual Result<std::filesystem::path> app_cache_dir() const = 0;
-  // The user's documents folder (not joined with the identifier). Paths that
-  // know no user folders have none.
+  // The user's documents and downloads folders (not joined with the identifier).
   virtual Result<std::filesystem::path> document_dir() const;
+  virtual Result<std::filesystem::path> download_dir() const;
 };
 
 // Folders from the XDG base-directory variables, falling back to HOME.
@@ -32,10 +32,13 @@ class XdgAppPaths : public AppPaths {
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> app_config_dir() const override;
   Result<std::filesystem::path> app_cache_dir() const override;
-  // XDG_DOCUMENTS_DIR of the XDG user folders (user-dirs.dirs); none when unset.
+  // XDG_DOCUMENTS_DIR and XDG_DOWNLOAD_DIR as user-dirs.dirs names them, else
+  // HOME/Documents and HOME/Downloads.
   Result<std::filesystem::path> document_dir() const override;
+  Result<std::filesystem::path> download_dir() const override;
 
  private:
+  Result<std::filesystem::path> user_dir(std::string_view key, std::string_view fallback) const;
   Result<std::filesystem::path> base(std::string_view xdg_var, std::string_view home_suffix,
                                      std::string_view what) const;
   std::string identifier_;

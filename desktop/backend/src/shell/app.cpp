@@ -42,8 +42,9 @@ std::string write_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Resolver::Resolver(Finish finish) : shared_(std::make_shared<Shared>()) {
+Resolver::Resolver(Finish finish, FinishBytes finish_bytes) : shared_(std::make_shared<Shared>()) {
   shared_->finish = std::move(finish);
+  shared_->finish_bytes = std::move(finish_bytes);
 }
 
 Resolver::Shared::~Shared() {
@@ -73,6 +74,14 @@ void Resolver::reject_ordered(const nlohmann::ordered_json& value) const {
 void Resolver::resolve_json_text(std::string json_text) const {
   if (!shared_ || shared_->answered.exchange(true)) return;
   shared_->finish(true, std::move(json_text));
+}
+
+void Resolver::resolve_bytes(std::string bytes) const {
+  if (!shared_ || shared_->answered.exchange(true)) return;
+  if (shared_->finish_bytes) return shared_->finish_bytes(std::move(bytes));
+  nlohmann::json list = nlohmann::json::array();
+  for (unsigned char c : bytes) list.push_back(c);
+  shared_->finish(true, write_json(list));
 }
 
 void Resolver::reject_error(const Error& error) const { reject(error.full_form()); }

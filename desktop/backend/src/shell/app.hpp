@@ -38,7 +38,9 @@ class Resolver {
  public:
   // `json_text` is the written JSON of the result or the rejection.
   using Finish = std::function<void(bool ok, std::string json_text)>;
-  explicit Resolver(Finish finish);
+  // Sends a successful reply as raw bytes (an octet-stream body).
+  using FinishBytes = std::function<void(std::string bytes)>;
+  explicit Resolver(Finish finish, FinishBytes finish_bytes = {});
   Resolver() = default;
 
   void resolve(nlohmann::json result) const;
@@ -48,6 +50,8 @@ class Resolver {
   void reject_ordered(const nlohmann::ordered_json& value) const;
   // Already-written JSON text, passed on as it is.
   void resolve_json_text(std::string json_text) const;
+  // Bytes go back as a byte body; a resolver without one sends a list of numbers.
+  void resolve_bytes(std::string bytes) const;
   // A report rejects as its full form, the convention of most commands.
   void reject_error(const Error& error) const;
   bool answered() const;
@@ -55,6 +59,7 @@ class Resolver {
  private:
   struct Shared {
     Finish finish;
+    FinishBytes finish_bytes;
     std::atomic<bool> answered{false};
     // A call nobody answered is rejected rather than left pending forever.
     ~Shared();
@@ -69,6 +74,9 @@ struct Invoke {
   std::string window_label;
   std::shared_ptr<AppInner> app;
   Resolver resolver;
+  // With a byte body, the other arguments: the JSON object of the request's
+  // "Nembrosa-Args" header (percent-encoded), else an empty object.
+  nlohmann::json body_args = nlohmann::json::object();
 
   App handle() const;
 };

@@ -5,6 +5,8 @@
 #include "core/command_args.hpp"
 #include "core/logging.hpp"
 #include "app_inner.hpp"
+#include "plugins/path.hpp"
+#include "resources.hpp"
 #include "runtime.hpp"
 
 namespace nembrosa::shell {
@@ -156,6 +158,19 @@ class WindowPlugin : public Plugin {
   }
 };
 
+// "resources": closing what a page holds by number (files made by "fs").
+class ResourcesPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "resources"; }
+  void handle(std::string_view command, Invoke invoke, const CallScope&) override {
+    if (command != "close") return not_found(invoke);
+    auto rid = read_arg<std::uint32_t>(invoke.args, "rid", invoke.command);
+    if (!rid.ok()) return invoke.resolver.reject(rid.error().short_form());
+    if (auto s = ResourceTable::shared().close(*rid); !s.ok()) return invoke.resolver.reject(s.error().short_form());
+    invoke.resolver.resolve(nullptr);
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<Plugin> unavailable_plugin(std::string_view name) {
@@ -167,7 +182,9 @@ std::vector<std::unique_ptr<Plugin>> core_plugins() {
   out.push_back(std::make_unique<AppPlugin>());
   out.push_back(std::make_unique<EventPlugin>());
   out.push_back(std::make_unique<WindowPlugin>());
-  for (auto name : {"webview", "path", "menu", "tray", "resources"}) out.push_back(unavailable_plugin(name));
+  out.push_back(path_plugin());
+  out.push_back(std::make_unique<ResourcesPlugin>());
+  for (auto name : {"webview", "menu", "tray"}) out.push_back(unavailable_plugin(name));
   log::trace(kTarget, "core plugins ready");
   return out;
 }

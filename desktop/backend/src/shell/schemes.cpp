@@ -204,16 +204,38 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     args = std::move(*parsed);
   }
 
+  nlohmann::json body_args = nlohmann::json::object();
+  if (args.is_binary()) {
+    if (auto h = header(request, "Nembrosa-Args")) {
+      auto parsed = parse_json_strict(percent_decode(*h));
+      if (!parsed.ok() || !parsed->is_object()) {
+        refuse(request, *app, 400, fmt::format("invalid arguments for command {}: the Nembrosa-Args header is no JSON object", command));
+        return;
+      }
+      body_args = std::move(*parsed);
+    }
+  }
+
   g_object_ref(request);
   auto self = app->self.lock();
-  Resolver resolver([request, headers = cross_origin_headers(*app)](bool ok, std::string text) {
-    // Replies go back through the main loop, whichever thread answered.
-    post_to_main([request, ok, text = std::move(text), headers]() mutable {
-      finish(request, ok ? 200 : 400, "application/json", std::move(text), headers);
-      g_object_unref(request);
-    });
-  });
+  const auto headers = cross_origin_headers(*app);
+  // Either finish runs once; both unref the request.
+  Resolver resolver(
+      [request, headers](bool ok, std::string text) {
+        // Replies go back through the main loop, whichever thread answered.
+        post_to_main([request, ok, text = std::move(text), headers]() mutable {
+          finish(request, ok ? 200 : 400, "application/json", std::move(text), headers);
+          g_object_unref(request);
+        });
+      },
+      [request, headers](std::string bytes) {
+        post_to_main([request, bytes = std::move(bytes), headers]() mutable {
+          finish(request, 200, "application/octet-stream", std::move(bytes), headers);
+          g_object_unref(request);
+        });
+      });
   Invoke invoke{command, std::move(args), *probe.window_label, self, resolver};
+  invoke.body_args = std::move(body_args);
   route_invoke(self, std::move(invoke));
 }
 

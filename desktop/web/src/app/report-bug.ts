@@ -1,7 +1,7 @@
 // The bug report: a mail to the support address with a subject drawn from the
 // log, the log's tail, and a summary of this machine and build.
 import { configBridge, type ConfigBridge } from "../settings/bridge";
-import { fs, invoke, opener, os } from "../shell";
+import { invoke, opener, os, shellFs } from "../shell";
 
 declare const __NEMBROSA_SUPPORT_EMAIL__: string;
 
@@ -94,7 +94,7 @@ export async function collectDiagnostics(bridge: ConfigBridge = configBridge): P
       invoke("is_avx2_enabled"),
       invoke("get_logs"),
     ]);
-    const entries = await fs.readDir(folder);
+    const entries = await shellFs.readDir(folder);
     const models = entries.map((e) => e.name).filter((n) => n.endsWith(".bin"));
     const modelPath = bridge.get<string | null>("model.path", null);
     const summary = [

@@ -5,3 +5,7 @@ export { renderDocx, type DocxOptions } from "./docx";
 export { loadPdfRenderer, renderPdf } from "./pdf";
 export * from "../transcript/model";
 export * from "../media/extensions";
+export * from "./auto-export";
+export { shellExportIo } from "./auto-export-io";
+export * from "../projects/store";
+export { shellFs, shellPath } from "../shell/files";

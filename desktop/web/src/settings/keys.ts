@@ -30,7 +30,7 @@ export interface AdvancedOptions {
 export interface AutoExportSettings {
   enabled: boolean;
   formats: string[];
-  destination: "beside" | "folder";
+  destination: "beside" | "projects" | "folder";
   folder: string | null;
   replace: boolean;
 }

@@ -1,7 +1,8 @@
 // An in-memory stand-in for the program behind the page API, for Vitest and the
 // browser page tests: key-value stores with change notices to every window, an
 // event bus, scripted commands and the per-window permission tables.
-import type { CurrentWindow, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
+import type { CurrentWindow, InvokeOptions, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
+import { posixBasename, posixDirname, posixJoin, posixNormalize, type MemoryFileSystem } from "./memory-fs";
 
 type Handler = (args: Record<string, unknown>, label: string) => unknown;
 type Listener = (event: ShellEvent) => void;
@@ -102,8 +103,15 @@ export interface MockCall {
   args: Record<string, unknown>;
 }
 
+// A copy as the channel would deliver it; byte arrays stay byte arrays.
 function clone<T>(v: T): T {
-  return v === undefined ? v : (JSON.parse(JSON.stringify(v)) as T);
+  if (v === undefined) return v;
+  const text = JSON.stringify(v, (_k, x: unknown) => (x instanceof Uint8Array ? { __bytes: Array.from(x) } : x));
+  return JSON.parse(text, (_k, x: unknown) =>
+    typeof x === "object" && x !== null && Array.isArray((x as { __bytes?: unknown }).__bytes)
+      ? new Uint8Array((x as { __bytes: number[] }).__bytes)
+      : x,
+  ) as T;
 }
 
 function later(fn: () => void): void {
@@ -149,6 +157,35 @@ export class MockBackend {
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.
   handle(cmd: string, handler: Handler): this {
     this.commands.set(cmd, handler);
+    return this;
+  }
+
+  // Answers the file-system and path plugins from an in-memory tree, as the
+  // program's plugins would (bytes as Uint8Array bodies and replies).
+  serveFiles(fs: MemoryFileSystem, documents = "/home/user/Documents"): this {
+    const str = (v: unknown) => String(v);
+    const recursive = (a: Record<string, unknown>) => (a.options as { recursive?: boolean } | null)?.recursive ?? false;
+    const fsCommands: Record<string, Handler> = {
+      exists: (a) => fs.exists(str(a.path)),
+      read_text_file: (a) => fs.readTextFile(str(a.path)),
+      read_file: async (a) => fs.bytes(str(a.path)) ?? fs.readTextFile(str(a.path)),
+      write_text_file: (a) => fs.writeTextFile(str(a.path), str(a.data)).then(() => null),
+      write_file: (a) => fs.writeFile(str(a.path), a.data as Uint8Array).then(() => null),
+      mkdir: (a) => fs.mkdir(str(a.path), { recursive: recursive(a) }).then(() => null),
+      read_dir: (a) => fs.readDir(str(a.path)),
+      remove: (a) => fs.remove(str(a.path), { recursive: recursive(a) }).then(() => null),
+      rename: (a) => fs.rename(str(a.oldPath), str(a.newPath)).then(() => null),
+      copy_file: (a) => fs.copyFile(str(a.fromPath), str(a.toPath)).then(() => null),
+    };
+    for (const [name, h] of Object.entries(fsCommands)) this.handle(`plugin:fs|${name}`, h);
+    this.handle("plugin:path|join", (a) => posixJoin(...(a.paths as string[])));
+    this.handle("plugin:path|dirname", (a) => posixDirname(str(a.path)));
+    this.handle("plugin:path|basename", (a) => posixBasename(str(a.path)));
+    this.handle("plugin:path|normalize", (a) => posixNormalize(str(a.path)));
+    this.handle("plugin:path|resolve_directory", (a) => {
+      if (a.directory !== 6) throw `folder ${String(a.directory)} is not one this mock resolves`;
+      return documents;
+    });
     return this;
   }
 
@@ -377,7 +414,13 @@ export class MockBackend {
 
   // The page API of one window, as the program would inject it.
   pageApi(label: string): PageApi {
-    const invoke = (cmd: string, args: Record<string, unknown> = {}) => this.call(label, cmd, args);
+    const invoke = (cmd: string, args: Record<string, unknown> | Uint8Array = {}, options?: InvokeOptions) => {
+      if (!(args instanceof Uint8Array)) return this.call(label, cmd, args);
+      // A byte body: the other arguments come from the header, as the program reads them.
+      const header = options?.headers?.["Nembrosa-Args"];
+      const rest = header ? (JSON.parse(decodeURIComponent(header)) as Record<string, unknown>) : {};
+      return this.call(label, cmd, { ...rest, data: args });
+    };
     const namespace = (plugin: string) => ({
       plugin,
       call: (cmd: string, args: Record<string, unknown> = {}) => invoke(`plugin:${plugin}|${cmd}`, args),

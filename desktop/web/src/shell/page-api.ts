@@ -70,8 +70,13 @@ export interface PluginNamespace {
   call(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
 export interface PageApi {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  // Bytes are sent as the request's body; a byte reply arrives as a Uint8Array.
+  invoke(cmd: string, args?: Record<string, unknown> | Uint8Array, options?: InvokeOptions): Promise<unknown>;
   event: {
     listen<T>(name: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten>;
     emit(name: string, payload?: unknown): Promise<unknown>;

@@ -58,6 +58,17 @@ export const updater = {
 export const dialog = {
   // A native question; true when the user chose the ok button.
   ask: (message: string, options?: AskOptions): Promise<boolean> => api().dialog.ask(message, options),
+  // One folder from the system's folder picker, or null when cancelled.
+  pickFolder: async (): Promise<string | null> => {
+    const picked = await api().invoke("plugin:dialog|open", {
+      title: null,
+      filters: null,
+      defaultPath: null,
+      multiple: false,
+      directory: true,
+    });
+    return typeof picked === "string" ? picked : null;
+  },
 };
 
 export const opener = {
@@ -68,13 +79,3 @@ export const globalShortcut = {
   unregisterAll: (): Promise<unknown> => api().globalShortcut.call("unregister_all"),
 };
 
-export interface DirEntry {
-  name: string;
-  isDirectory: boolean;
-  isFile: boolean;
-  isSymlink: boolean;
-}
-
-export const fs = {
-  readDir: (path: string): Promise<DirEntry[]> => api().invoke("plugin:fs|read_dir", { path }) as Promise<DirEntry[]>,
-};

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { matchMainRoute } from "../pages/routes";
+import { AutoExportPage } from "../settings/auto-export-page";
 import { useSettings } from "../settings/provider";
 import type { Theme } from "../settings/keys";
 import { useUpdater } from "../app/updater";
@@ -186,8 +187,10 @@ export function MainLayout() {
       ) : null}
       {settingsOpen ? (
         // The sections arrive with the settings dialog itself.
-        <Dialog open title={t("settings")} onClose={() => setSettingsOpen(null)}>
+        <Dialog open title={t("settings")} onClose={() => setSettingsOpen(null)} size={settingsOpen.scrollTo === "auto-export" ? "lg" : "md"}>
           <div data-scroll-to={settingsOpen.scrollTo} />
+          {/* Until the dialog's sections arrive, the one page that exists opens by its name. */}
+          {settingsOpen.scrollTo === "auto-export" ? <AutoExportPage /> : null}
         </Dialog>
       ) : null}
     </div>

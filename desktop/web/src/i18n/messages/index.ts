@@ -1,4 +1,5 @@
 import { appMessages } from "./app";
+import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { frameMessages } from "./frame";
 import { languageMessages } from "./languages";
@@ -7,5 +8,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;

@@ -1,0 +1,405 @@
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+
+#include "common/fs_util.hpp"
+#include "core/command_args.hpp"
+#include "core/logging.hpp"
+#include "shell/resources.hpp"
+#include "shell/runtime.hpp"
+
+namespace nembrosa::shell {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kTarget = "nembrosa_daverizezi::shell::fs";
+// One line of a text file read line by line; a longer one is refused.
+constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
+
+Error os_error(int err, std::string what) { return Error::from_errno(err).context(std::move(what)); }
+
+// A path argument, normalised, that the call's scope admits.
+Result<stdfs::path> scoped_path(const json& args, std::string_view key, std::string_view command,
+                                const CallScope& scope, const PathVars& vars) {
+  auto raw = NEMBROSA_TRY(read_arg<std::string>(args, key, command));
+  auto path = NEMBROSA_TRY(normalize_scope_path(raw));
+  if (!fs_path_allowed(scope, path, vars))
+    return Error(fmt::format("forbidden path: {}", path.string()));
+  return path;
+}
+
+template <class T>
+Result<std::optional<T>> option(const json& args, std::string_view key, std::string_view command) {
+  const auto it = args.find("options");
+  if (it == args.end() || it->is_null()) return std::optional<T>();
+  if (!it->is_object()) return Error(fmt::format("command {}: options must be an object", command));
+  return read_arg<std::optional<T>>(*it, key, command);
+}
+
+Result<UniqueFd> open_file(const stdfs::path& path, int flags, mode_t mode = 0666) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return os_error(errno, fmt::format("cannot open {}", path.string()));
+  return UniqueFd(fd);
+}
+
+Status write_all(int fd, std::string_view data, const stdfs::path& shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno, fmt::format("cannot write {}", shown.string()));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO or device from
+// holding the worker in open(); anything but a regular file is refused.
+Result<UniqueFd> open_regular(const stdfs::path& path) {
+  auto fd = NEMBROSA_TRY(open_file(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno, fmt::format("cannot read {}", path.string()));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a file", path.string()));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return os_error(errno, fmt::format("cannot read {}", path.string()));
+  return fd;
+}
+
+// Reads to the end, refusing more than the limit whatever the file's size said.
+Result<std::string> read_all(const stdfs::path& path) {
+  auto fd = NEMBROSA_TRY(open_regular(path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno, fmt::format("cannot read {}", path.string()));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kFsMaxReadBytes)
+      return Error(fmt::format("{} is larger than {} bytes; not read", path.string(), kFsMaxReadBytes));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// O_ flags for a write: create unless told not to, append or truncate.
+Result<int> write_flags(const json& args, std::string_view command) {
+  const bool append = NEMBROSA_TRY(option<bool>(args, "append", command)).value_or(false);
+  const bool create = NEMBROSA_TRY(option<bool>(args, "create", command)).value_or(true);
+  const bool create_new = NEMBROSA_TRY(option<bool>(args, "createNew", command)).value_or(false);
+  int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC);
+  if (create || create_new) flags |= O_CREAT;
+  if (create_new) flags |= O_EXCL;
+  return flags;
+}
+
+// Creates `path` and the folders it needs. The folders that exist already are
+// the user's and are entered as they are; each folder made here is entered
+// without following links, so one swapped for a link meanwhile is refused.
+Status make_dirs(const stdfs::path& path, mode_t mode) {
+  std::vector<std::string> missing;
+  stdfs::path existing = path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(existing.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a folder", existing.string()));
+      break;
+    }
+    if (errno != ENOENT) return os_error(errno, fmt::format("cannot read {}", existing.string()));
+    missing.push_back(existing.filename().string());
+    existing = existing.parent_path();
+  }
+  auto dir = NEMBROSA_TRY(open_directory(existing));
+  stdfs::path shown = existing;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    shown /= *it;
+    if (::mkdirat(dir.get(), it->c_str(), mode) != 0 && errno != EEXIST)
+      return os_error(errno, fmt::format("cannot create folder {}", shown.string()));
+    dir = NEMBROSA_TRY(open_directory_at(dir.get(), *it).context(
+        fmt::format("cannot enter folder {}", shown.string())));
+  }
+  return {};
+}
+
+Status remove_path(const stdfs::path& path, bool recursive) {
+  if (path == "/") return Error("the root folder is not removed");
+  if (recursive) return remove_tree(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error(errno, fmt::format("cannot remove {}", path.string()));
+  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (rc != 0) return os_error(errno, fmt::format("cannot remove {}", path.string()));
+  return {};
+}
+
+Status copy_one_file(const stdfs::path& from, const stdfs::path& to) {
+  auto in = NEMBROSA_TRY(open_regular(from));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return os_error(errno, fmt::format("cannot read {}", from.string()));
+  auto out = NEMBROSA_TRY(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno, fmt::format("cannot read {}", from.string()));
+    }
+    if (n == 0) break;
+    NEMBROSA_TRY(write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), to));
+  }
+  if (::fsync(out.get()) != 0) return os_error(errno, fmt::format("cannot write {}", to.string()));
+  return {};
+}
+
+Result<json> read_dir(const stdfs::path& path) {
+  auto dir = NEMBROSA_TRY(open_directory(path).context(fmt::format("cannot read folder {}", path.string())));
+  auto names = NEMBROSA_TRY(list_directory(dir.get()).context(fmt::format("cannot read folder {}", path.string())));
+  json out = json::array();
+  for (const auto& name : names) {
+    struct stat lst {};
+    if (::fstatat(dir.get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    const bool link = S_ISLNK(lst.st_mode);
+    struct stat st = lst;
+    if (link && ::fstatat(dir.get(), name.c_str(), &st, 0) != 0) st = lst;
+    out.push_back({{"name", name},
+                   {"isDirectory", S_ISDIR(st.st_mode)},
+                   {"isFile", S_ISREG(st.st_mode)},
+                   {"isSymlink", link}});
+  }
+  return out;
+}
+
+class OpenFile : public Resource {
+ public:
+  explicit OpenFile(UniqueFd fd, stdfs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Result<std::size_t> write(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    NEMBROSA_TRY(write_all(fd_.get(), data, path_));
+    return data.size();
+  }
+  Status truncate(off_t len) {
+    std::lock_guard lock(mutex_);
+    if (::ftruncate(fd_.get(), len) != 0) return os_error(errno, fmt::format("cannot truncate {}", path_.string()));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd fd_;
+  stdfs::path path_;
+};
+
+class LineReader : public Resource {
+ public:
+  explicit LineReader(stdfs::path path) : in_(path, std::ios::binary), path_(std::move(path)) {}
+  bool good() const { return in_.is_open(); }
+  // [line, done]: the next line without its ending, or [null, true] at the end.
+  Result<json> next() {
+    std::lock_guard lock(mutex_);
+    std::string line;
+    int c;
+    bool any = false;
+    while ((c = in_.get()) != std::char_traits<char>::eof()) {
+      any = true;
+      if (c == '\n') break;
+      if (line.size() >= kMaxLineBytes)
+        return Error(fmt::format("a line of {} is longer than {} bytes", path_.string(), kMaxLineBytes));
+      line.push_back(static_cast<char>(c));
+    }
+    if (in_.bad()) return Error(fmt::format("cannot read {}", path_.string()));
+    if (!any) return json::array({nullptr, true});
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return json::array({line, false});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ifstream in_;
+  stdfs::path path_;
+};
+
+Result<std::uint32_t> rid_arg(const json& args, std::string_view command) {
+  return read_arg<std::uint32_t>(args, "rid", command);
+}
+
+}  // namespace
+
+PathVars fs_path_vars(const AppPaths& paths, const EnvLookup& env) {
+  PathVars v;
+  auto or_empty = [](Result<stdfs::path> r) { return r.ok() ? std::move(*r) : stdfs::path(); };
+  v.app_config = or_empty(paths.app_config_dir());
+  v.app_data = or_empty(paths.app_data_dir());
+  // Linux keeps no separate local-data folder.
+  v.app_local_data = v.app_data;
+  v.app_cache = or_empty(paths.app_cache_dir());
+  v.app_log = or_empty(log::resolve_logs_folder(paths));
+  auto absolute = [&](std::string_view name) -> stdfs::path {
+    auto value = env(name);
+    if (value && stdfs::path(*value).is_absolute()) return *value;
+    return {};
+  };
+  v.home = absolute("HOME");
+  v.config = absolute("XDG_CONFIG_HOME");
+  if (v.config.empty() && !v.home.empty()) v.config = v.home / ".config";
+  v.data = absolute("XDG_DATA_HOME");
+  if (v.data.empty() && !v.home.empty()) v.data = v.home / ".local/share";
+  return v;
+}
+
+Result<FsReply> run_fs_command(std::string_view command, const json& args,
+                               const std::optional<std::string>& body, const CallScope& scope,
+                               const PathVars& vars) {
+  const std::string cmd = fmt::format("plugin:fs|{}", command);
+  auto path_of = [&](std::string_view key) { return scoped_path(args, key, cmd, scope, vars); };
+  if (command == "exists") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    struct stat st {};
+    return FsReply{::lstat(path.c_str(), &st) == 0, {}};
+  }
+  if (command == "read_file") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    return FsReply{nullptr, NEMBROSA_TRY(read_all(path))};
+  }
+  if (command == "read_text_file") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    auto text = NEMBROSA_TRY(read_all(path));
+    if (!is_valid_utf8(text)) return Error(fmt::format("{} is not UTF-8 text", path.string()));
+    return FsReply{std::move(text), {}};
+  }
+  if (command == "read_text_file_lines") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    NEMBROSA_TRY(open_regular(path));
+    auto reader = std::make_shared<LineReader>(path);
+    if (!reader->good()) return os_error(errno, fmt::format("cannot open {}", path.string()));
+    return FsReply{NEMBROSA_TRY(ResourceTable::shared().add(std::move(reader))), {}};
+  }
+  if (command == "read_text_file_lines_next") {
+    auto reader = NEMBROSA_TRY(ResourceTable::shared().get<LineReader>(NEMBROSA_TRY(rid_arg(args, cmd))));
+    return FsReply{NEMBROSA_TRY(reader->next()), {}};
+  }
+  if (command == "write_file" || command == "write_text_file") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    std::string data;
+    if (body) {
+      data = *body;
+    } else if (command == "write_text_file") {
+      data = NEMBROSA_TRY(read_arg<std::string>(args, "data", cmd));
+    } else {
+      return Error(fmt::format("{} takes its bytes as the request body", cmd));
+    }
+    const int flags = NEMBROSA_TRY(write_flags(args, cmd));
+    auto fd = NEMBROSA_TRY(open_file(path, flags));
+    NEMBROSA_TRY(write_all(fd.get(), data, path));
+    return FsReply{nullptr, {}};
+  }
+  if (command == "create") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    auto fd = NEMBROSA_TRY(open_file(path, O_RDWR | O_CREAT | O_TRUNC));
+    auto rid = NEMBROSA_TRY(ResourceTable::shared().add(std::make_shared<OpenFile>(std::move(fd), path)));
+    return FsReply{rid, {}};
+  }
+  if (command == "write") {
+    auto file = NEMBROSA_TRY(ResourceTable::shared().get<OpenFile>(NEMBROSA_TRY(rid_arg(args, cmd))));
+    if (!body) return Error(fmt::format("{} takes its bytes as the request body", cmd));
+    return FsReply{NEMBROSA_TRY(file->write(*body)), {}};
+  }
+  if (command == "ftruncate") {
+    auto file = NEMBROSA_TRY(ResourceTable::shared().get<OpenFile>(NEMBROSA_TRY(rid_arg(args, cmd))));
+    const auto len = NEMBROSA_TRY(read_arg<std::optional<std::uint64_t>>(args, "len", cmd)).value_or(0);
+    NEMBROSA_TRY(file->truncate(static_cast<off_t>(len)));
+    return FsReply{nullptr, {}};
+  }
+  if (command == "truncate") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    const auto len = NEMBROSA_TRY(read_arg<std::optional<std::uint64_t>>(args, "len", cmd)).value_or(0);
+    if (::truncate(path.c_str(), static_cast<off_t>(len)) != 0)
+      return os_error(errno, fmt::format("cannot truncate {}", path.string()));
+    return FsReply{nullptr, {}};
+  }
+  if (command == "mkdir") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    const bool recursive = NEMBROSA_TRY(option<bool>(args, "recursive", cmd)).value_or(false);
+    const auto mode = static_cast<mode_t>(NEMBROSA_TRY(option<std::uint32_t>(args, "mode", cmd)).value_or(0777) & 07777);
+    if (recursive) {
+      NEMBROSA_TRY(make_dirs(path, mode));
+    } else if (::mkdir(path.c_str(), mode) != 0) {
+      return os_error(errno, fmt::format("cannot create folder {}", path.string()));
+    }
+    return FsReply{nullptr, {}};
+  }
+  if (command == "read_dir") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    return FsReply{NEMBROSA_TRY(read_dir(path)), {}};
+  }
+  if (command == "remove") {
+    auto path = NEMBROSA_TRY(path_of("path"));
+    const bool recursive = NEMBROSA_TRY(option<bool>(args, "recursive", cmd)).value_or(false);
+    NEMBROSA_TRY(remove_path(path, recursive));
+    return FsReply{nullptr, {}};
+  }
+  if (command == "rename") {
+    auto from = NEMBROSA_TRY(path_of("oldPath"));
+    auto to = NEMBROSA_TRY(path_of("newPath"));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return os_error(errno, fmt::format("cannot rename {} to {}", from.string(), to.string()));
+    return FsReply{nullptr, {}};
+  }
+  if (command == "copy_file") {
+    auto from = NEMBROSA_TRY(path_of("fromPath"));
+    auto to = NEMBROSA_TRY(path_of("toPath"));
+    NEMBROSA_TRY(copy_one_file(from, to));
+    return FsReply{nullptr, {}};
+  }
+  return Error(fmt::format("Command {} not found", cmd));
+}
+
+namespace {
+
+class FsPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "fs"; }
+  Status initialize(App& app) override {
+    vars_ = fs_path_vars(app.paths());
+    return {};
+  }
+  void handle(std::string_view command, Invoke invoke, const CallScope& scope) override {
+    // File work (a media copy, a large read) never holds up the main loop.
+    Runtime::shared().spawn([vars = vars_, command = std::string(command), invoke = std::move(invoke), scope] {
+      std::optional<std::string> body;
+      const json* args = &invoke.args;
+      if (invoke.args.is_binary()) {
+        const auto& bin = invoke.args.get_binary();
+        body.emplace(bin.begin(), bin.end());
+        args = &invoke.body_args;
+      }
+      auto reply = run_fs_command(command, *args, body, scope, vars);
+      if (!reply.ok()) {
+        log::debug(kTarget, "{} failed: {}", invoke.command, reply.error().chain_text());
+        return invoke.resolver.reject(reply.error().chain_text());
+      }
+      if (reply->bytes) return invoke.resolver.resolve_bytes(std::move(*reply->bytes));
+      invoke.resolver.resolve(std::move(reply->json));
+    });
+  }
+
+ private:
+  PathVars vars_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<FsPlugin>(); }
+
+}  // namespace nembrosa::shell
