@@ -39,11 +39,11 @@ Result<std::filesystem::path> XdgAppPaths::app_cache_dir() const {
 // user-dirs.dirs lines read KEY="$HOME/Some/Where" or KEY="/absolute"; a
 // value that names HOME itself means the folder is switched off, and then the
 // usual name under HOME is used, as for a missing file.
-Result<std::filesystem::path> XdgAppPaths::user_dir(std::string_view key,
-                                                   std::string_view fallback) const {
+Result<std::filesystem::path> XdgAppPaths::user_dir(std::string_view key, std::string_view fallback,
+                                                   std::string_view what) const {
   auto home = env_("HOME");
   if (!home || home->empty() || !std::filesystem::path(*home).is_absolute())
-    return Error(fmt::format("cannot resolve the {} folder: HOME is not an absolute path", fallback));
+    return Error(fmt::format("cannot resolve the {} folder: HOME is not an absolute path", what));
   std::filesystem::path config;
   if (auto v = env_("XDG_CONFIG_HOME"); v && !v->empty() && std::filesystem::path(*v).is_absolute())
     config = *v;
@@ -72,10 +72,10 @@ Result<std::filesystem::path> XdgAppPaths::user_dir(std::string_view key,
 }
 
 Result<std::filesystem::path> XdgAppPaths::document_dir() const {
-  return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+  return user_dir("XDG_DOCUMENTS_DIR", "Documents", "documents");
 }
 Result<std::filesystem::path> XdgAppPaths::download_dir() const {
-  return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+  return user_dir("XDG_DOWNLOAD_DIR", "Downloads", "downloads");
 }
 
 }  // namespace nembrosa

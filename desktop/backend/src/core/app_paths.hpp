@@ -38,7 +38,8 @@ class XdgAppPaths : public AppPaths {
   Result<std::filesystem::path> download_dir() const override;
 
  private:
-  Result<std::filesystem::path> user_dir(std::string_view key, std::string_view fallback) const;
+  Result<std::filesystem::path> user_dir(std::string_view key, std::string_view fallback,
+                                         std::string_view what) const;
   Result<std::filesystem::path> base(std::string_view xdg_var, std::string_view home_suffix,
                                      std::string_view what) const;
   std::string identifier_;

@@ -151,9 +151,8 @@ TEST(ProjectsPath, FromTheXdgUserFolders) {
   test::TempDir home;
   fs::create_directories(home.path() / ".config");
   const auto paths = [&] { return XdgAppPaths("id", env_of({{"HOME", home.path().string()}})); };
-  auto missing = default_projects_path(paths());
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("documents folder"), std::string::npos);
+  // No user-dirs.dirs: the usual name under HOME.
+  EXPECT_EQ(*default_projects_path(paths()), home.path() / "Documents" / "Nembrosa Daverizezi");
 
   std::ofstream(home.path() / ".config" / "user-dirs.dirs")
       << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
@@ -162,9 +161,14 @@ TEST(ProjectsPath, FromTheXdgUserFolders) {
   std::ofstream(home.path() / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"/srv/papers\"\n";
   EXPECT_EQ(*default_projects_path(paths()), fs::path("/srv/papers/Nembrosa Daverizezi"));
 
-  // Set to the home folder itself: switched off.
+  // Set to the home folder itself (switched off): the usual name, never HOME itself.
   std::ofstream(home.path() / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/\"\n";
-  EXPECT_FALSE(default_projects_path(paths()).ok());
+  EXPECT_EQ(*default_projects_path(paths()), home.path() / "Documents" / "Nembrosa Daverizezi");
+
+  // Without an absolute HOME there is no documents folder at all.
+  auto none = default_projects_path(XdgAppPaths("id", env_of({{"HOME", "relative"}})));
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message().find("documents folder"), std::string::npos);
 }
 
 class FindFfmpeg : public ::testing::Test {
