@@ -35,7 +35,15 @@ const visibleWindows = (name) => {
   return r.stdout.trim().split("\n").filter(Boolean);
 };
 async function closeByWindowManager(id) {
-  x11("xdotool", ["windowactivate", "--sync", id]);
+  // A window the window manager has not taken on yet cannot be activated.
+  await until(() => {
+    try {
+      x11("xdotool", ["windowactivate", "--sync", id]);
+      return true;
+    } catch {
+      return false;
+    }
+  }, "the window manager to take the window", { intervalMs: 200 });
   x11("xdotool", ["key", "alt+F4"]);
 }
 function screenshot(name) {
@@ -234,6 +242,16 @@ describe("the frame in the real program", () => {
     // The published API address: only the exit handler removes it.
     writeSettings({ "general.closeToTray": true, "api.baseUrl": "http://127.0.0.1:9" });
     const app = launch();
+    try {
+      await trayShowsHidesAndQuits(app);
+    } finally {
+      // A program left running would take the next launches as second instances.
+      if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill("SIGKILL");
+      await app.exited;
+    }
+  });
+
+  async function trayShowsHidesAndQuits(app) {
     const id = await mainWindowShown();
     const item = await until(() => tray.liveItem(), "the tray item");
     await until(() => tray.labels(item).length === 3, "the tray menu");
@@ -253,7 +271,7 @@ describe("the frame in the real program", () => {
     assert.deepEqual(result, { code: 0, signal: null });
     const config = JSON.parse(fs.readFileSync(path.join(h.dirs.data, APP_ID, "app_config.json"), "utf8"));
     assert.equal(config["api.baseUrl"], undefined, "the exit handler ran");
-  });
+  }
 
   test("closing main with close-to-tray off ends the program with status 0", async () => {
     writeSettings({ "general.closeToTray": false });

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 import { APP_ID, appPath, missingTools, startHarness, until } from "./harness.mjs";
 import { startTrayHost } from "./tray_host.mjs";
 
@@ -43,6 +44,10 @@ describe("tray", () => {
     fs.writeFileSync(wrapper, `#!/bin/sh\n'${appPath()}' "$@"\necho $? > '${exitCodeFile}'\n`, { mode: 0o755 });
     s = await h.newSession({ binary: wrapper });
     await s.waitForPage();
+    // The interface syncs the tray itself once it is up (off here): that call
+    // must land before the tests' own, or it takes their item away.
+    await s.waitFor(() => document.querySelector("nav[aria-label]") !== null, { what: "the interface", timeoutMs: 20_000 });
+    await sleep(500);
   });
   after(async () => {
     if (h) await h.teardown();
