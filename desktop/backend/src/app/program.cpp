@@ -18,6 +18,7 @@
 
 #include "app/app_icon.hpp"
 #include "cmd/config.hpp"
+#include "cmd/download.hpp"
 #include "cmd/table.hpp"
 #include "cmd/server_cmd.hpp"
 #include "core/command_error.hpp"
@@ -100,7 +101,7 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "notification") return shell::notification_plugin();
   if (name == "updater") {
     shell::UpdaterOptions options;
-    options.fetch.ca_bundle = test_hooks().test_ca_bundle;
+    options.fetch.trust = program_download_trust();
     options.settings = test_hooks().updater_settings;
     return shell::updater_plugin(std::move(options));
   }

@@ -27,11 +27,9 @@ struct TestHooks {
   bool crash_report_presses_report = false;
   // Replaces the online probes' targets (loopback in tests) when it answers.
   std::function<std::optional<std::vector<std::string>>(const nlohmann::json& args)> online_probes;
-  // A certificate authority (PEM file) downloads trust besides the system's.
+  // A certificate authority (PEM file) that every HTTPS fetch (downloads,
+  // updates) trusts besides the system's: the suites' loopback servers' own.
   std::optional<std::filesystem::path> extra_download_authority;
-  // The authority of the suites' loopback HTTPS server (a PEM file), trusted
-  // in place of the system's.
-  std::optional<std::string> test_ca_bundle;
   // The updater's addresses and signing key, in place of the build's.
   std::optional<nlohmann::json> updater_settings;
   // Closing "main" leaves the program running, so suites can go on without it.

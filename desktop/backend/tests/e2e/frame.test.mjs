@@ -1,5 +1,5 @@
-// The interface's frame in the real program: closing the main window, desktop
-// notifications, the clipboard, the layout in English and Arabic, and signed
+// The interface's frame in the real program: closing the main window, the tray,
+// desktop notifications, the clipboard, the layout in English and Arabic, and signed
 // updates fetched from a loopback HTTPS server into an installed copy.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { APP_ID, appPath, artifactsDir, missingTools, runProcesses, startHarness, until } from "./harness.mjs";
+import { startTrayHost } from "./tray_host.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TITLE = "Nembrosa Daverizezi";
@@ -19,6 +20,7 @@ const PROGRAM = path.basename(appPath());
 let h;
 let s;
 let work;
+let tray;
 
 function run(tool, args, options = {}) {
   return execFileSync(tool, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], ...options });
@@ -33,7 +35,15 @@ const visibleWindows = (name) => {
   return r.stdout.trim().split("\n").filter(Boolean);
 };
 async function closeByWindowManager(id) {
-  x11("xdotool", ["windowactivate", "--sync", id]);
+  // A window the window manager has not taken on yet cannot be activated.
+  await until(() => {
+    try {
+      x11("xdotool", ["windowactivate", "--sync", id]);
+      return true;
+    } catch {
+      return false;
+    }
+  }, "the window manager to take the window", { intervalMs: 200 });
   x11("xdotool", ["key", "alt+F4"]);
 }
 function screenshot(name) {
@@ -140,6 +150,8 @@ function updateThroughPage(install) {
     } catch (e) {
       return { found, events, downloadError: String(e) };
     }
+    // The channel's last messages may come just after the command's answer.
+    for (let i = 0; i < 40 && !events.some((e) => e.event === "Finished"); i++) await new Promise((r) => setTimeout(r, 50));
     if (!install) return { found, events };
     try {
       await u.install();
@@ -182,6 +194,7 @@ describe("the frame in the real program", () => {
         NEMBROSA_TEST_UPDATE_PUBKEY: b64(keys.release.pub),
       },
     });
+    tray = await startTrayHost(h);
     // Closing by the window manager needs one; it dies with the harness (same run token).
     const wm = spawn("openbox", ["--sm-disable"], { env: h.env(), stdio: "ignore" });
     h.children.push(wm);
@@ -226,21 +239,41 @@ describe("the frame in the real program", () => {
     return id;
   }
 
-  test("closing main with close-to-tray on hides it, a second launch brings it back", async () => {
+  test("closing main with close-to-tray on hides it; the tray shows, hides and quits", async () => {
     served.manifest = null;
-    writeSettings({ "general.closeToTray": true });
+    // The published API address: only the exit handler removes it.
+    writeSettings({ "general.closeToTray": true, "api.baseUrl": "http://127.0.0.1:9" });
     const app = launch();
+    try {
+      await trayShowsHidesAndQuits(app);
+    } finally {
+      // A program left running would take the next launches as second instances.
+      if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill("SIGKILL");
+      await app.exited;
+    }
+  });
+
+  async function trayShowsHidesAndQuits(app) {
     const id = await mainWindowShown();
+    const item = await until(() => tray.liveItem(), "the tray item");
+    await until(() => tray.labels(item).length === 3, "the tray menu");
+    assert.deepEqual(tray.labels(item), ["Open Nembrosa Daverizezi", "Hide Nembrosa Daverizezi", "Quit Nembrosa Daverizezi"]);
     await closeByWindowManager(id);
     await until(() => visibleWindows(TITLE).length === 0, "main to be hidden");
     await sleep(500);
     assert.equal(app.child.exitCode, null, "the program must keep running in the tray");
-    const second = await h.runApp();
-    assert.equal(second.code, 0, second.stderr);
+    tray.click(item, "Open Nembrosa Daverizezi");
     await until(() => visibleWindows(TITLE).length === 1, "main shown again");
-    app.child.kill("SIGKILL");
-    await app.exited;
-  });
+    tray.click(item, "Hide Nembrosa Daverizezi");
+    await until(() => visibleWindows(TITLE).length === 0, "main hidden from the tray");
+    tray.click(item, "Open Nembrosa Daverizezi");
+    await until(() => visibleWindows(TITLE).length === 1, "main shown from the tray");
+    tray.click(item, "Quit Nembrosa Daverizezi");
+    const result = await Promise.race([app.exited, sleep(10_000).then(() => ({ code: "still running" }))]);
+    assert.deepEqual(result, { code: 0, signal: null });
+    const config = JSON.parse(fs.readFileSync(path.join(h.dirs.data, APP_ID, "app_config.json"), "utf8"));
+    assert.equal(config["api.baseUrl"], undefined, "the exit handler ran");
+  }
 
   test("closing main with close-to-tray off ends the program with status 0", async () => {
     writeSettings({ "general.closeToTray": false });
@@ -254,6 +287,8 @@ describe("the frame in the real program", () => {
 
   test("a notification reaches the desktop's notification service", async () => {
     served.manifest = manifest("good");
+    // With close-to-tray on, the driven program has a tray item whose texts follow the interface's language.
+    writeSettings({ "general.closeToTray": true });
     await startSession();
     const granted = await s.evaluate(() => window.__NEMBROSA__.notification.isPermissionGranted());
     assert.equal(granted, true);
@@ -279,8 +314,12 @@ describe("the frame in the real program", () => {
     assert.equal(read, text);
   });
 
-  test("the layout in English and in Arabic, mirrored", async () => {
+  test("the layout and the tray in English and in Arabic, mirrored", async () => {
     await s.waitFor(() => document.querySelector('nav[aria-label="Toolbar"]') !== null, { what: "the English toolbar" });
+    const item = await until(() => tray.liveItem(), "the tray item");
+    const trayReads = (labels) => until(() => JSON.stringify(tray.labels(item)) === JSON.stringify(labels) && labels,
+      `the tray to read ${labels.join(", ")}`);
+    await trayReads(["Open Nembrosa Daverizezi", "Hide Nembrosa Daverizezi", "Quit Nembrosa Daverizezi"]);
     // The check found 9.9.9 and fetched it in the background: the sidebar offers the restart.
     await s.waitFor(() => document.querySelector('button[aria-label="Restart to update"]') !== null, {
       what: "the update button",
@@ -305,9 +344,12 @@ describe("the frame in the real program", () => {
       return { dir: document.documentElement.dir, asideRight: aside.left > nav.left };
     });
     assert.deepEqual(rtl, { dir: "rtl", asideRight: true });
+    await trayReads(["فتح Nembrosa Daverizezi", "إخفاء Nembrosa Daverizezi", "إنهاء Nembrosa Daverizezi"]);
+    assert.equal(tray.liveItem().name, item.name, "relabelled, not a second item");
     await s.click(await s.find('button[title="اللغة"]'));
     await s.click(await s.find('button[lang="en"]'));
     await s.waitFor(() => document.querySelector('nav[aria-label="Toolbar"]') !== null, { what: "English again" });
+    await trayReads(["Open Nembrosa Daverizezi", "Hide Nembrosa Daverizezi", "Quit Nembrosa Daverizezi"]);
   });
 
   test("a build inside its source tree verifies the package, then says it cannot install itself", async () => {

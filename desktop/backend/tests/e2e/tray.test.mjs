@@ -2,15 +2,16 @@
 // fake StatusNotifierWatcher on the run's session bus learns of the item, and
 // the test reads the item and its menu and clicks menu entries over D-Bus.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 import { APP_ID, appPath, missingTools, startHarness, until } from "./harness.mjs";
+import { startTrayHost } from "./tray_host.mjs";
 
 let h;
 let s;
-let watcherLog;
+let tray;
 let exitCodeFile;
 
 async function ok(cmd, args = {}) {
@@ -19,59 +20,21 @@ async function ok(cmd, args = {}) {
   return r.value;
 }
 
-function gdbus(args) {
-  return spawnSync("gdbus", ["call", "--session", ...args], { env: h.env(), encoding: "utf8", timeout: 10_000 });
-}
-function gdbusOk(args) {
-  const r = gdbus(args);
-  if (r.status !== 0) throw new Error(`gdbus ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
-
-// Items as the watcher heard of them: [{name, path}], each once, in registration order
-// (an item may register again when its status changes).
-function registered() {
-  const lines = fs.readFileSync(watcherLog, "utf8").split("\n").filter((l) => l && l !== "ready");
-  return [...new Set(lines)].map((l) => { const [name, p] = l.split(" "); return { name, path: p }; });
-}
-const onBus = (item) => gdbus(["--dest", item.name, "--object-path", item.path, "--method",
-  "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"]).status === 0;
-
-function itemProperties(item) {
-  return gdbusOk(["--dest", item.name, "--object-path", item.path, "--method",
-    "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"]);
-}
-const property = (text, name) => text.match(new RegExp(`'${name}': <(?:objectpath )?'([^']*)'>`))?.[1];
-
-// The menu's top-level entries: [{id, label}].
-function menuEntries(item) {
-  const menuPath = property(itemProperties(item), "Menu");
-  const layout = gdbusOk(["--dest", item.name, "--object-path", menuPath, "--method",
-    "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"]);
-  return [...layout.matchAll(/<\((\d+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => ({ id: Number(m[1]), label: m[2] }));
-}
-
-function click(item, label) {
-  const entry = menuEntries(item).find((e) => e.label === label);
-  assert.ok(entry, `no menu entry ${label}`);
-  const menuPath = property(itemProperties(item), "Menu");
-  gdbusOk(["--dest", item.name, "--object-path", menuPath, "--method", "com.canonical.dbusmenu.Event",
-    String(entry.id), "clicked", "<0>", "0"]);
-}
+const registered = () => tray.registered();
+const onBus = (item) => tray.onBus(item);
+const itemProperties = (item) => tray.itemProperties(item);
+const property = (text, name) => tray.property(text, name);
+const menuEntries = (item) => tray.menuEntries(item);
+const click = (item, label) => tray.click(item, label);
 
 const LABELS = { show: "Show window", hide: "Hide window", quit: "Quit" };
 
 describe("tray", () => {
   before(async () => {
-    const missing = missingTools().concat(["gdbus"].filter((t) => spawnSync("sh", ["-c", `command -v ${t}`]).status !== 0));
+    const missing = missingTools();
     if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
-    if (!process.env.NEMBROSA_E2E_STATUS_WATCHER) throw new Error("NEMBROSA_E2E_STATUS_WATCHER is not set (CTest sets it)");
     h = await startHarness("tray");
-    watcherLog = path.join(h.root, "watcher.log");
-    fs.writeFileSync(watcherLog, "");
-    const watcher = spawn(process.env.NEMBROSA_E2E_STATUS_WATCHER, [watcherLog], { env: h.env(), stdio: "ignore" });
-    h.children.push(watcher);
-    await until(() => fs.readFileSync(watcherLog, "utf8").includes("ready"), "the fake tray host");
+    tray = await startTrayHost(h);
     // A published API address that only the exit handler removes.
     fs.mkdirSync(path.join(h.dirs.data, APP_ID), { recursive: true });
     fs.writeFileSync(path.join(h.dirs.data, APP_ID, "app_config.json"), JSON.stringify({ "api.baseUrl": "http://127.0.0.1:9" }));
@@ -81,6 +44,10 @@ describe("tray", () => {
     fs.writeFileSync(wrapper, `#!/bin/sh\n'${appPath()}' "$@"\necho $? > '${exitCodeFile}'\n`, { mode: 0o755 });
     s = await h.newSession({ binary: wrapper });
     await s.waitForPage();
+    // The interface syncs the tray itself once it is up (off here): that call
+    // must land before the tests' own, or it takes their item away.
+    await s.waitFor(() => document.querySelector("nav[aria-label]") !== null, { what: "the interface", timeoutMs: 20_000 });
+    await sleep(500);
   });
   after(async () => {
     if (h) await h.teardown();
@@ -93,7 +60,8 @@ describe("tray", () => {
 
   test("set_tray puts one item in the tray with the icon, the product name and the three entries", async () => {
     assert.equal(await ok("set_tray", { enabled: true, labels: LABELS }), null);
-    const [item] = await until(() => registered().length === 1 && registered(), "the item to register");
+    // The watcher may hear of the item a moment before the item answers on the bus.
+    const [item] = await until(() => registered().length === 1 && onBus(registered()[0]) && registered(), "the item to register");
     const props = itemProperties(item);
     assert.equal(property(props, "Id"), "main");
     assert.equal(property(props, "Status"), "Active");

@@ -169,12 +169,11 @@ void install_test_build_hooks() {
     if (!probes.ok()) return std::vector<std::string>{};
     return *probes;
   };
-  // The suites' loopback HTTPS servers carry certificates of their own authority.
+  // The suites' loopback HTTPS servers (downloads, updates) carry certificates of their own authority.
   if (const char* ca = std::getenv("NEMBROSA_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') {
     hooks.extra_download_authority = ca;
   }
   // Updates come from the suites' loopback HTTPS server, signed with their key.
-  if (const char* ca = std::getenv("NEMBROSA_TEST_CA_BUNDLE"); ca && *ca) hooks.test_ca_bundle = ca;
   if (const char* url = std::getenv("NEMBROSA_TEST_UPDATE_ENDPOINT"); url && *url) {
     const char* key = std::getenv("NEMBROSA_TEST_UPDATE_PUBKEY");
     hooks.updater_settings = nlohmann::json{{"endpoints", {url}}, {"pubkey", key ? key : ""}};

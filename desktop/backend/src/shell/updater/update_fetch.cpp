@@ -1,139 +1,149 @@
 #include "update_fetch.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/signal_stack.hpp"
 
 namespace nembrosa::shell {
 
 namespace {
 
-// Long enough for a slow line, short enough that a dead host is noticed.
-constexpr long kConnectTimeoutSeconds = 15;
-// Slower than this for that long: the transfer is wedged, not slow.
-constexpr long kStallBytesPerSecond = 256;
-constexpr long kStallSeconds = 30;
-// A manifest is small: all of it comes within this, or the address is not answering.
-constexpr long kTextTimeoutSeconds = 60;
+using Clock = std::chrono::steady_clock;
 
-struct CurlCloser {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Sink {
-  std::function<bool(const char*, std::size_t)> take;
-  const FetchProgress* progress = nullptr;
-  CURL* curl = nullptr;
-  bool started = false;
-  std::uint64_t received = 0;
-  std::uint64_t max_bytes = 0;
-  std::string failure;
-};
-
-void announce(Sink& s) {
-  if (s.started) return;
-  s.started = true;
-  curl_off_t length = -1;
-  curl_easy_getinfo(s.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (s.progress && s.progress->started)
-    s.progress->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
-}
-
-size_t on_data(char* data, size_t, size_t n, void* user) {
-  auto& s = *static_cast<Sink*>(user);
-  long status = 0;
-  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return n;  // an error page: read, then reported by status
-  announce(s);
-  s.received += n;
-  if (s.received > s.max_bytes) {
-    s.failure = fmt::format("the reply is larger than {} bytes", s.max_bytes);
-    return 0;
+// The HTTPS client sets no time-outs of its own: this stops a fetch through
+// its token once the deadline passes, and `extend` moves the deadline on.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds first) : deadline_(Clock::now() + first) {
+    thread_ = start_thread([this] { watch(); });
   }
-  if (!s.take(data, n)) return 0;
-  if (s.progress && s.progress->chunk) s.progress->chunk(n);
-  return n;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  void extend(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    deadline_ = Clock::now() + by;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!finished_) {
+      const Clock::time_point deadline = deadline_;
+      if (Clock::now() >= deadline) {
+        source_.request_stop();
+        return;
+      }
+      wake_.wait_until(lock, deadline);
+    }
+  }
+
+  std::stop_source source_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Clock::time_point deadline_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+std::string span(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
-Status perform(const std::string& url, Sink& sink, const FetchOptions& options, long total_timeout_seconds) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// `whole_within`: all of the reply within options.text_within; otherwise the
+// stall rule of options.stall_window and stall_bytes.
+Status fetch(const std::string& url, std::uint64_t max_bytes, const FetchOptions& options, bool whole_within,
+             const std::function<Status(std::string_view)>& take, const FetchProgress* progress) {
   if (!url.starts_with("https://"))
     return Error(fmt::format("refusing {}: updates come over HTTPS only", url));
-  std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
-  if (!curl) return Error("the HTTP client could not start");
-  CURL* c = curl.get();
-  sink.curl = c;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle->c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  if (total_timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, total_timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "nembrosa-daverizezi-updater");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(c);
-  if (!sink.failure.empty()) return Error(fmt::format("{}: {}", url, sink.failure));
-  if (rc != CURLE_OK)
-    return Error(fmt::format("{}: {}", url, error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return Error(fmt::format("{}: the server answered HTTP {}", url, status));
-  announce(sink);
-  return {};
+  const net::DownloadClient client = NEMBROSA_TRY(net::build_download_client(options.trust));
+  Watchdog watchdog(whole_within ? options.text_within : options.stall_window);
+  const auto waited_too_long = [&] {
+    if (whole_within) return Error(fmt::format("{}: no complete reply within {}", url, span(options.text_within)));
+    return Error(fmt::format("{}: the transfer stalled (under {} bytes in {})", url, options.stall_bytes,
+                             span(options.stall_window)));
+  };
+  net::HttpsRequest request;
+  request.url = url;
+  request.headers = {"User-Agent: nembrosa-daverizezi-updater"};
+  auto sent = client.send(request, watchdog.token());
+  if (!sent.ok()) return std::move(sent).error();
+  if (!sent->has_value()) return waited_too_long();
+  net::HttpsResponse& response = **sent;
+  if (response.status() < 200 || response.status() >= 300)
+    return Error(fmt::format("{}: the server answered HTTP {}", url, response.status()));
+  if (progress != nullptr && progress->started) progress->started(response.content_length());
+  if (!whole_within) watchdog.extend(options.stall_window);
+  std::uint64_t received = 0;
+  std::uint64_t in_window = 0;
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk.ok()) return std::move(chunk).error();
+    if (chunk->kind == net::BodyChunk::Kind::Cancelled) return waited_too_long();
+    if (chunk->kind == net::BodyChunk::Kind::End) return {};
+    const std::size_t n = chunk->bytes.size();
+    received += n;
+    if (received > max_bytes) return Error(fmt::format("{}: the reply is larger than {} bytes", url, max_bytes));
+    NEMBROSA_TRY(take(chunk->bytes));
+    if (progress != nullptr && progress->chunk) progress->chunk(n);
+    in_window += n;
+    if (!whole_within && in_window >= options.stall_bytes) {
+      in_window = 0;
+      watchdog.extend(options.stall_window);
+    }
+  }
 }
 
 }  // namespace
 
 Result<std::string> fetch_text(const std::string& url, std::size_t max_bytes, const FetchOptions& options) {
   std::string body;
-  Sink sink;
-  sink.max_bytes = max_bytes;
-  sink.take = [&](const char* p, std::size_t n) {
-    body.append(p, n);
-    return true;
-  };
-  NEMBROSA_TRY(perform(url, sink, options, kTextTimeoutSeconds));
+  NEMBROSA_TRY(fetch(url, max_bytes, options, true,
+                     [&](std::string_view bytes) -> Status {
+                       body.append(bytes);
+                       return {};
+                     },
+                     nullptr));
   return body;
 }
 
 Status fetch_to_file(const std::string& url, const std::filesystem::path& target, std::uint64_t max_bytes,
                      const FetchOptions& options, const FetchProgress& progress) {
+  if (!url.starts_with("https://"))
+    return Error(fmt::format("refusing {}: updates come over HTTPS only", url));
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error(fmt::format("cannot create {}: {}", target.string(), std::strerror(errno)));
-  Sink sink;
-  sink.max_bytes = max_bytes;
-  sink.progress = &progress;
-  sink.take = [&](const char* p, std::size_t n) {
+  const auto write_all = [&](std::string_view bytes) -> Status {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
     while (n > 0) {
       const ssize_t w = ::write(fd, p, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        sink.failure = fmt::format("cannot write {}: {}", target.string(), std::strerror(errno));
-        return false;
-      }
+      if (w <= 0) return Error(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
       p += w;
       n -= static_cast<std::size_t>(w);
     }
-    return true;
+    return {};
   };
-  // A package may take long on a slow line; the stall limit ends a dead one.
-  Status s = perform(url, sink, options, 0);
+  Status s = fetch(url, max_bytes, options, false, write_all, &progress);
   if (s.ok() && ::fsync(fd) != 0) s = Error(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
   ::close(fd);
   if (!s.ok()) ::unlink(target.c_str());

@@ -1,7 +1,9 @@
-// The updater's HTTPS requests, in one place. Verification is always on;
-// plain HTTP and every other scheme are refused, redirects included.
+// The updater's HTTPS requests, in one place, over the program's HTTPS client
+// (net/, which sits below the shell and has no GTK). Verification is always
+// on; plain HTTP and every other scheme are refused, redirects included.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,12 +11,19 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "net/download_client.hpp"
 
 namespace nembrosa::shell {
 
 struct FetchOptions {
-  // Test builds only: the authority of the loopback test server, in place of the system's.
-  std::optional<std::string> ca_bundle;
+  // The system's authorities, and in test builds the suites' own besides them.
+  net::DownloadTrust trust;
+  // A manifest is small: all of it comes within this, or the address is not answering.
+  std::chrono::milliseconds text_within{std::chrono::seconds(60)};
+  // A package may take long on a slow line, but each such window brings
+  // `stall_bytes` or the transfer is wedged, not slow; the head comes within one.
+  std::chrono::milliseconds stall_window{std::chrono::seconds(30)};
+  std::uint64_t stall_bytes = 256 * 30;
 };
 
 // Called once the response starts (the announced length, if any) and for each
