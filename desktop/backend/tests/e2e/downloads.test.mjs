@@ -145,6 +145,14 @@ function logLines(level, prefix) {
 }
 const listing = () => fs.readdirSync(models).sort();
 
+async function inWindow(label) {
+  for (const handle of await app.s.windowHandles()) {
+    await app.s.cmd("POST", "/window", { handle });
+    if ((await app.s.execute(() => window.__NEMBROSA__?.window.label).catch(() => null)) === label) return;
+  }
+  throw new Error(`no window labelled ${label} in the automation session`);
+}
+
 describe("model downloads", () => {
   before(async () => {
     await app.s.evaluate(async (folder) => {
@@ -394,6 +402,39 @@ describe("model downloads", () => {
     assert.deepEqual(r.got, { status: "completed", path: path.join(models, "whisper.bin") });
     assert.ok(r.segments > 0, "segments from the downloaded model");
     assert.equal((await call("stop_api_server")).ok, true);
+  });
+
+  test("with no main window nothing is sent, and the taskbar failure is only logged", async () => {
+    files["/quiet.bin"] = modelBytes(5 * 1024 * 1024);
+    await app.s.invoke("plugin:window|close", { label: "main" }).catch(() => {});
+    await until(async () => {
+      try {
+        await inWindow("meeting-prompt");
+        return true;
+      } catch {
+        return false;
+      }
+    }, "the meeting-prompt window after main closed");
+    assert.ok(!(await app.s.execute(() => window.__NEMBROSA__.window.label === "main")));
+    await collect(EVENTS);
+    const errors = logLines("ERROR", "Error: get window").length;
+    const r = await download(`${base}/quiet.bin`, `${models}/quiet.bin`);
+    assert.deepEqual(r.value, { status: "completed", path: `${models}/quiet.bin` }, message(r));
+    assert.deepEqual(await collected(), []);
+    assert.ok(logLines("ERROR", "Error: get window").length >= errors + 2, "each report and the final clear are logged");
+
+    // A transcription's progress goes the same way: logged, not fatal.
+    await collect(["daverizezi_progress", "new_segment"]);
+    const model = path.join(models, "whisper.bin");
+    const load = await call("load_model", { modelPath: model, gpuDevice: null, unloadTimeoutMinutes: 5, noGpu: true });
+    assert.equal(load.ok, true, message(load));
+    const before = logLines("ERROR", "Error: get window").length;
+    const t = await call("daverizezi", { options: { path: path.join(work, "speech.wav") }, transcriptionId: "quiet" });
+    assert.equal(t.ok, true, message(t));
+    assert.ok(t.value.segments.length > 0);
+    assert.deepEqual((await collected()).filter(([n]) => n === "daverizezi_progress"), []);
+    assert.ok(logLines("ERROR", "Error: get window").length > before);
+    await call("stop_api_server");
   });
 
   test("the shipped program refuses the test authority", async () => {
