@@ -32,6 +32,9 @@ struct TestHooks {
   // The authority of the suites' loopback HTTPS server (a PEM file), trusted
   // in place of the system's.
   std::optional<std::string> test_ca_bundle;
+  // The host (and port) of yt-dlp's release API and release files, both, in
+  // place of the build's: the suites' loopback server.
+  std::optional<std::string> ytdlp_host;
   // The updater's addresses and signing key, in place of the build's.
   std::optional<nlohmann::json> updater_settings;
   // Closing "main" leaves the program running, so suites can go on without it.
