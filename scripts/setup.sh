@@ -15,6 +15,8 @@ NEMBROSA_APT_PACKAGES=(
   libxcb1-dev xvfb openbox
   libarchive-dev minisign xclip openssl python3-dbus python3-gi
   libasound2-dev libsndfile1-dev ffmpeg
+  # media links: the downloader itself, run from the data folder in the end-to-end suite
+  yt-dlp
   # recording tests: a private sound server reached through ALSA's pulse plugin, soxi
   pulseaudio libasound2-plugins sox
 )

@@ -71,5 +71,7 @@ TEST(CommandNames, TableFileListsBuiltCommandsWithTheirKeys) {
   EXPECT_EQ(rows["download_model"], nlohmann::json::parse(
       R"({"name":"download_model","mode":"async","built":true,"args":["url","path","integrity"]})"));
   EXPECT_EQ(rows["download_ytdlp"], nlohmann::json::parse(
-      R"({"name":"download_ytdlp","mode":"async","built":false,"args":null})"));
+      R"({"name":"download_ytdlp","mode":"async","built":true,"args":["version"]})"));
+  EXPECT_EQ(rows["download_audio"]["args"], nlohmann::json::parse(R"(["url","outPath"])"));
+  EXPECT_EQ(rows["handoff_start"]["built"], false);
 }

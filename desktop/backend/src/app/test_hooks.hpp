@@ -30,6 +30,9 @@ struct TestHooks {
   // A certificate authority (PEM file) that every HTTPS fetch (downloads,
   // updates) trusts besides the system's: the suites' loopback servers' own.
   std::optional<std::filesystem::path> extra_download_authority;
+  // The host (and port) of yt-dlp's release API and release files, both, in
+  // place of the build's: the suites' loopback server.
+  std::optional<std::string> ytdlp_host;
   // The updater's addresses and signing key, in place of the build's.
   std::optional<nlohmann::json> updater_settings;
   // Closing "main" leaves the program running, so suites can go on without it.

@@ -16,6 +16,7 @@
 #include "cmd/download.hpp"
 #include "cmd/files.hpp"
 #include "cmd/server_cmd.hpp"
+#include "cmd/ytdlp.hpp"
 #include "shell/runtime.hpp"
 
 namespace nembrosa {
@@ -60,9 +61,9 @@ std::vector<CommandEntry> make_table() {
       command("get_path_dst", Sync, cmd::get_path_dst),
       command("get_audio_devices", Sync, cmd::get_audio_devices),
       command("start_record", Async, cmd::start_record),
-      not_built("get_latest_ytdlp_version", Async),
-      not_built("download_ytdlp", Async),
-      not_built("download_audio", Async),
+      command("get_latest_ytdlp_version", Async, cmd::get_latest_ytdlp_version),
+      command("download_ytdlp", Async, cmd::download_ytdlp),
+      command("download_audio", Async, cmd::download_audio),
       command("show_dictation_indicator", Sync, cmd::show_dictation_indicator),
       command("hide_dictation_indicator", Sync, cmd::hide_dictation_indicator),
       command("dictation_indicator_ready", Sync, cmd::dictation_indicator_ready),

@@ -94,7 +94,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   auto scheme = u.get(CURLUPART_SCHEME);
   auto normalized = u.get(CURLUPART_URL);
   if (!scheme || !normalized) return Error("the URL has no scheme");
-  return ParsedUrl{std::move(*scheme), std::move(*normalized)};
+  auto host = u.get(CURLUPART_HOST);
+  return ParsedUrl{std::move(*scheme), std::move(*normalized), host.value_or(std::string())};
 }
 
 struct HttpsResponse::Transfer {

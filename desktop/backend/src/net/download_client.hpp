@@ -34,11 +34,12 @@ struct DownloadTrust {
 // non-https URL", "too many redirects".
 Status https_only_redirect_policy(std::string_view next_url, std::size_t requested);
 
-// An absolute URL as libcurl's parser reads it: the scheme in lower case and
-// the whole URL in normalized form.
+// An absolute URL as libcurl's parser reads it: the scheme in lower case,
+// the host (empty when it has none) and the whole URL in normalized form.
 struct ParsedUrl {
   std::string scheme;
   std::string normalized;
+  std::string host;
 };
 Result<ParsedUrl> parse_url(std::string_view url);
 

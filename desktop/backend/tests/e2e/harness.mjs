@@ -177,9 +177,10 @@ export class Harness {
   // The environment the program sees: private folders, our display, the run's bus.
   env(extra = {}) {
     // The download suite's authority, OpenSSL's variable it shows the program
-    // ignores, and its hook that keeps the program running without "main".
+    // ignores, its hook that keeps the program running without "main", and
+    // the yt-dlp suite's release host.
     const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG", "NEMBROSA_TEST_CA_BUNDLE",
-                  "SSL_CERT_FILE", "NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING"];
+                  "SSL_CERT_FILE", "NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING", "NEMBROSA_TEST_YTDLP_HOST"];
     const env = {};
     for (const key of keep) if (process.env[key] !== undefined) env[key] = process.env[key];
     return {

@@ -173,6 +173,8 @@ void install_test_build_hooks() {
   if (const char* ca = std::getenv("NEMBROSA_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') {
     hooks.extra_download_authority = ca;
   }
+  // yt-dlp's releases come from the suites' loopback HTTPS server ("127.0.0.1:port").
+  if (const char* host = std::getenv("NEMBROSA_TEST_YTDLP_HOST"); host && *host) hooks.ytdlp_host = host;
   // Updates come from the suites' loopback HTTPS server, signed with their key.
   if (const char* url = std::getenv("NEMBROSA_TEST_UPDATE_ENDPOINT"); url && *url) {
     const char* key = std::getenv("NEMBROSA_TEST_UPDATE_PUBKEY");
