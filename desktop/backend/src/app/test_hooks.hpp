@@ -34,6 +34,12 @@ struct TestHooks {
   std::optional<std::string> test_ca_bundle;
   // The updater's addresses and signing key, in place of the build's.
   std::optional<nlohmann::json> updater_settings;
+  // The analytics key and ingest endpoint, in place of the build's.
+  struct Analytics {
+    std::string key;
+    std::string endpoint;
+  };
+  std::optional<Analytics> analytics;
 };
 
 // Set once in main, before any thread starts.
