@@ -169,14 +169,13 @@ std::string AnalyticsClient::fallback_id() {
 }
 
 std::string AnalyticsClient::find_install_id(ConfigStore* store) {
-  {
-    std::lock_guard lock(id_mutex_);
-    if (install_id_) return *install_id_;
-  }
+  // Held across the look-up: two first events make and save one id, not two.
+  std::lock_guard lock(id_mutex_);
+  if (install_id_) return *install_id_;
   if (store == nullptr) return fallback_id();
-  if (auto stored = store->get(kInstallIdKey); stored && stored->is_string() && !stored->get_ref<const std::string&>().empty()) {
-    std::lock_guard lock(id_mutex_);
-    if (!install_id_) install_id_ = stored->get<std::string>();
+  if (auto stored = store->get(kInstallIdKey);
+      stored && stored->is_string() && !stored->get_ref<const std::string&>().empty()) {
+    install_id_ = stored->get<std::string>();
     return *install_id_;
   }
   if (!options_.save_install_id) return fallback_id();
@@ -187,8 +186,7 @@ std::string AnalyticsClient::find_install_id(ConfigStore* store) {
     log::debug(kTarget, "analytics install id could not be persisted: {}", saved.error().chain_text());
     return fallback_id();
   }
-  std::lock_guard lock(id_mutex_);
-  if (!install_id_) install_id_ = fresh;
+  install_id_ = fresh;
   return *install_id_;
 }
 
