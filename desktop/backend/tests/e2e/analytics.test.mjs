@@ -158,7 +158,7 @@ describe("usage analytics with a key", () => {
     assert.match(startedEvent.systemProps.engineVersion, /^\d+\.\d+\.\d+$/);
   });
 
-  test("the exit flush gives a hanging ingest server 2 s, and the program still ends cleanly", async () => {
+  test("the exit flush gives a hanging ingest server 2 s, and the program still ends cleanly", async (t) => {
     reset("hang");
     fs.rmSync(h.configDir, { recursive: true, force: true });
     let killedAt = 0;
@@ -175,8 +175,12 @@ describe("usage analytics with a key", () => {
     assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stdout + r.stderr);
     assert.equal(ingest.requests.length, 1, "the batch reached the server");
     assert.ok(messages(h).includes("analytics flush timed out after 2s"), "the flush's own deadline ended it");
-    // 2.2 s of waiting at most, plus the rest of the exit.
-    assert.ok(tookMs >= 1900 && tookMs < 3200, `the exit took ${Math.round(tookMs)} ms`);
+    // The exit handler waits 2.2 s at most; the whole exit takes little more.
+    const at = (re) => Date.parse(h.logLines().find((l) => re.test(l?.fields?.message ?? ""))?.timestamp);
+    const handlerMs = at(/^event loop ended with code 0$/) - at(/^signal 15 received: exiting$/);
+    t.diagnostic(`exit steps ${handlerMs} ms, signal to process end ${Math.round(tookMs)} ms`);
+    assert.ok(handlerMs >= 1900 && handlerMs < 2300, `the exit steps took ${handlerMs} ms`);
+    assert.ok(tookMs < 3200, `the exit took ${Math.round(tookMs)} ms`);
     assert.doesNotMatch(r.stderr, /terminate called|Aborted|core dumped/);
   });
 
