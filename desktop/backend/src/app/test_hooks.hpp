@@ -37,6 +37,12 @@ struct TestHooks {
   std::optional<nlohmann::json> updater_settings;
   // Closing "main" leaves the program running, so suites can go on without it.
   bool main_close_keeps_running = false;
+  // The analytics key and ingest endpoint, in place of the build's.
+  struct Analytics {
+    std::string key;
+    std::string endpoint;
+  };
+  std::optional<Analytics> analytics;
 };
 
 // Set once in main, before any thread starts.

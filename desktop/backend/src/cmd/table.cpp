@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/analytics.hpp"
 #include "cmd/app.hpp"
 #include "cmd/audio.hpp"
 #include "cmd/config.hpp"
@@ -96,7 +97,7 @@ std::vector<CommandEntry> make_table() {
       not_built("handoff_revoke_device", Async),
       not_built("handoff_revoke_all", Async),
       not_built("handoff_regenerate_token", Async),
-      not_built("track_analytics_event", Sync),
+      command("track_analytics_event", Sync, cmd::track_analytics_event),
   };
 }
 

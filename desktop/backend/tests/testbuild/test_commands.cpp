@@ -180,6 +180,12 @@ void install_test_build_hooks() {
     const char* key = std::getenv("NEMBROSA_TEST_UPDATE_PUBKEY");
     hooks.updater_settings = nlohmann::json{{"endpoints", {url}}, {"pubkey", key ? key : ""}};
   }
+  // Usage events go to the suites' loopback ingest server.
+  const char* analytics_key = std::getenv("NEMBROSA_TEST_ANALYTICS_KEY");
+  const char* analytics_endpoint = std::getenv("NEMBROSA_TEST_ANALYTICS_ENDPOINT");
+  if (analytics_key && *analytics_key && analytics_endpoint && *analytics_endpoint) {
+    hooks.analytics = TestHooks::Analytics{analytics_key, analytics_endpoint};
+  }
   install_test_hooks(std::move(hooks));
 }
 

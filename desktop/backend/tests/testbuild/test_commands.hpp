@@ -7,7 +7,8 @@ namespace nembrosa {
 
 // The test-only commands, and the hooks the suites steer through the
 // environment (NEMBROSA_TEST_CRASH_IN_SETUP, NEMBROSA_TEST_FAIL_SETUP,
-// NEMBROSA_TEST_CRASH_AUTOREPORT, NEMBROSA_TEST_CA_BUNDLE) and through
+// NEMBROSA_TEST_CRASH_AUTOREPORT, NEMBROSA_TEST_CA_BUNDLE,
+// NEMBROSA_TEST_ANALYTICS_KEY with NEMBROSA_TEST_ANALYTICS_ENDPOINT) and through
 // arguments ("testProbes").
 void register_test_commands();
 void install_test_build_hooks();
