@@ -77,4 +77,5 @@ export interface DirEntry {
 
 export const fs = {
   readDir: (path: string): Promise<DirEntry[]> => api().invoke("plugin:fs|read_dir", { path }) as Promise<DirEntry[]>,
+  exists: (path: string): Promise<boolean> => api().invoke("plugin:fs|exists", { path }) as Promise<boolean>,
 };
