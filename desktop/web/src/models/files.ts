@@ -44,9 +44,10 @@ export async function listModelFiles(folder?: string): Promise<InstalledModelFil
   });
 }
 
+// The backend's check answers a missing model file as invalid, so only other
+// names need the file system.
 export async function isModelFileUsable(path: string): Promise<boolean> {
-  if (!(await fs.exists(path))) return false;
-  if (!hasModelExtension(fileName(path))) return true;
+  if (!hasModelExtension(fileName(path))) return fs.exists(path);
   const [c] = await checkFiles([path]);
   return c ? c.valid : true;
 }
