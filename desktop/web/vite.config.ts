@@ -1,11 +1,19 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   // The bug report's address: the program's build passes its setting in.
-  define: { __NEMBROSA_SUPPORT_EMAIL__: JSON.stringify(process.env.NEMBROSA_SUPPORT_EMAIL || "support@nembrosa.example") },
+  define: {
+    __NEMBROSA_SUPPORT_EMAIL__: JSON.stringify(process.env.NEMBROSA_SUPPORT_EMAIL || "support@nembrosa.example"),
+    // The remote model catalog; empty: no fetch, the built-in catalog only.
+    __NEMBROSA_MODEL_CATALOG_URL__: JSON.stringify(process.env.NEMBROSA_MODEL_CATALOG_URL || ""),
+    __NEMBROSA_MODELS_RELEASE__: JSON.stringify(process.env.NEMBROSA_MODELS_RELEASE || "https://github.com/nembrosa/downloads/releases/download/models"),
+    // Test builds only: a generated catalog (JSON text in a file) in place of the built-in one.
+    __NEMBROSA_TEST_MODEL_CATALOG__: process.env.NEMBROSA_TEST_MODEL_CATALOG ? readFileSync(process.env.NEMBROSA_TEST_MODEL_CATALOG, "utf8") : "null",
+  },
   // The program serves these files from memory under app://localhost/.
   base: "/",
   build: {

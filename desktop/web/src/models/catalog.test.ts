@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   builtinCatalog,
   catalogFileName,
+  fetchRemoteCatalog,
   filterByAppVersion,
   findInstalledModel,
   formatModelSize,
@@ -183,5 +184,32 @@ describe("installed models and presentation", () => {
     ["my__odd--name.gguf", "My Odd Name"],
   ])("shows %s as %s", (name, shown) => {
     expect(modelDisplayName(name)).toBe(shown);
+  });
+});
+
+describe("the remote catalog", () => {
+  const ok = (body: unknown, status = 200) => async () => new Response(JSON.stringify(body), { status });
+
+  it("parses a good answer and gives nothing for a bad status, an invalid catalog or no address", async () => {
+    expect((await fetchRemoteCatalog("https://c.example/catalog.json", ok({ models: [base()] })))?.models.map((m) => m.id)).toEqual(["m1"]);
+    expect(await fetchRemoteCatalog("https://c.example/catalog.json", ok({ models: [base()] }, 404))).toBeUndefined();
+    expect(await fetchRemoteCatalog("https://c.example/catalog.json", ok({ models: [base({ id: "" })] }))).toBeUndefined();
+    const never = vi.fn();
+    expect(await fetchRemoteCatalog("", never)).toBeUndefined();
+    expect(never).not.toHaveBeenCalled();
+  });
+
+  it("gives up after ten seconds with a warning", async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const hang = (_u: string, init: { signal: AbortSignal }) =>
+      new Promise<Response>((_r, reject) => init.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))));
+    const result = fetchRemoteCatalog("https://c.example/catalog.json", hang);
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(warn).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await result).toBeUndefined();
+    expect(warn).toHaveBeenCalledWith("[models] using the bundled catalog:", expect.anything());
+    vi.useRealTimers();
   });
 });

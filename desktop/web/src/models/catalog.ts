@@ -1,6 +1,7 @@
 // The model catalog: the copy built into the interface, the rules that accept or
 // drop its entries, ordering for a language, and recognising installed models.
 import { catalogueText } from "../i18n/catalogue";
+import { http } from "../shell";
 import { BUILTIN_CATALOG_DATA } from "./builtin-catalog";
 
 export type CatalogTag = "recommended" | "accurate" | "fast" | "small" | "dictation";
@@ -377,4 +378,29 @@ export function modelDisplayName(fileName: string): string {
     .split(" ")
     .map((w) => (w ? w[0]!.toUpperCase() + w.slice(1) : w))
     .join(" ");
+}
+
+declare const __NEMBROSA_MODEL_CATALOG_URL__: string;
+const REMOTE_CATALOG_URL = typeof __NEMBROSA_MODEL_CATALOG_URL__ === "string" ? __NEMBROSA_MODEL_CATALOG_URL__ : "";
+const REMOTE_CATALOG_TIMEOUT_MS = 10_000;
+
+// The remote catalog, or undefined (then the built-in one stays). Without an
+// address set at build time nothing is fetched.
+export async function fetchRemoteCatalog(
+  url: string = REMOTE_CATALOG_URL,
+  fetcher: (url: string, init: { signal: AbortSignal }) => Promise<Response> = (u, init) => http.fetch(u, init),
+): Promise<ModelCatalog | undefined> {
+  if (!url) return undefined;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REMOTE_CATALOG_TIMEOUT_MS);
+  try {
+    const response = await fetcher(url, { signal: abort.signal });
+    if (!response.ok) return undefined;
+    return parseModelCatalog(await response.json());
+  } catch (e) {
+    console.warn("[models] using the bundled catalog:", e);
+    return undefined;
+  } finally {
+    clearTimeout(timer);
+  }
 }

@@ -1,7 +1,7 @@
 // An in-memory stand-in for the program behind the page API, for Vitest and the
 // browser page tests: key-value stores with change notices to every window, an
 // event bus, scripted commands and the per-window permission tables.
-import type { CurrentWindow, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
+import type { CurrentWindow, HttpInit, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
 
 type Handler = (args: Record<string, unknown>, label: string) => unknown;
 type Listener = (event: ShellEvent) => void;
@@ -121,6 +121,8 @@ export class MockBackend {
   // The program exited (code) or restarted ("restart") through the process plugin.
   readonly processEvents: (number | "restart")[] = [];
   update: MockUpdate | null = null;
+  // Answers the HTTP plugin's requests; without one every request fails.
+  httpHandler: ((url: string, init: HttpInit) => Response | Promise<Response>) | null = null;
   installed: string[] = [];
   // Answers of the next native questions, in order; a question with none left is answered no.
   readonly dialogAnswers: boolean[] = [];
@@ -327,6 +329,7 @@ export class MockBackend {
         return "linux";
       case "plugin:os|version":
         return "12";
+      case "plugin:http|fetch":
       case "plugin:global-shortcut|unregister_all":
       case "plugin:event|listen":
       case "plugin:event|unlisten":
@@ -471,6 +474,14 @@ export class MockBackend {
           }) as Promise<boolean>,
       },
       opener: { openUrl: (url) => invoke("plugin:opener|open_url", { url }) },
+      http: {
+        fetch: async (url, init = {}) => {
+          await invoke("plugin:http|fetch", { clientConfig: { url, method: init.method ?? "GET" } });
+          if (init.signal?.aborted) throw new DOMException("The request was cancelled", "AbortError");
+          if (!backend.httpHandler) throw new TypeError(`the request failed: no server for ${url}`);
+          return backend.httpHandler(url, init);
+        },
+      },
     };
   }
 }

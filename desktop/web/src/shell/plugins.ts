@@ -1,6 +1,6 @@
-import { pageApi, type AskOptions, type CurrentWindow, type PageApi, type PageStore, type PageUpdate } from "./page-api";
+import { pageApi, type AskOptions, type HttpInit, type CurrentWindow, type PageApi, type PageStore, type PageUpdate } from "./page-api";
 
-export type { AskOptions, CloseRequestedEvent, DownloadEvent, PageStore, PageUpdate, UpdateRecord } from "./page-api";
+export type { AskOptions, HttpInit, CloseRequestedEvent, DownloadEvent, PageStore, PageUpdate, UpdateRecord } from "./page-api";
 
 function api(): PageApi {
   const a = pageApi();
@@ -58,6 +58,11 @@ export const updater = {
 export const dialog = {
   // A native question; true when the user chose the ok button.
   ask: (message: string, options?: AskOptions): Promise<boolean> => api().dialog.ask(message, options),
+};
+
+export const http = {
+  // Leaves from the program, so no origin rules of the web view apply.
+  fetch: (url: string, init?: HttpInit): Promise<Response> => api().http.fetch(url, init),
 };
 
 export const opener = {
