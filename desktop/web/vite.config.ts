@@ -1,6 +1,5 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
-import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -11,8 +10,8 @@ export default defineConfig({
     // The remote model catalog; empty: no fetch, the built-in catalog only.
     __NEMBROSA_MODEL_CATALOG_URL__: JSON.stringify(process.env.NEMBROSA_MODEL_CATALOG_URL || ""),
     __NEMBROSA_MODELS_RELEASE__: JSON.stringify(process.env.NEMBROSA_MODELS_RELEASE || "https://github.com/nembrosa/downloads/releases/download/models"),
-    // Test builds only: a generated catalog (JSON text in a file) in place of the built-in one.
-    __NEMBROSA_TEST_MODEL_CATALOG__: process.env.NEMBROSA_TEST_MODEL_CATALOG ? readFileSync(process.env.NEMBROSA_TEST_MODEL_CATALOG, "utf8") : "null",
+    // Test builds only: the page asks the test program for a catalog to use (test-catalog.ts).
+    __NEMBROSA_TEST_MODEL_CATALOG__: JSON.stringify(["ON", "1", "TRUE", "YES"].includes((process.env.NEMBROSA_TEST_MODEL_CATALOG ?? "").toUpperCase())),
   },
   // The program serves these files from memory under app://localhost/.
   base: "/",

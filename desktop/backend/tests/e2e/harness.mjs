@@ -178,7 +178,7 @@ export class Harness {
   env(extra = {}) {
     // The download suite's authority, and OpenSSL's variable it shows the program ignores.
     const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG", "NEMBROSA_TEST_CA_BUNDLE",
-                  "SSL_CERT_FILE"];
+                  "SSL_CERT_FILE", "NEMBROSA_TEST_MODEL_CATALOG"];
     const env = {};
     for (const key of keep) if (process.env[key] !== undefined) env[key] = process.env[key];
     return {

@@ -1,7 +1,5 @@
-// The catalog carried inside the interface. A test build may replace it with a
-// generated one (see the `NEMBROSA_TEST_MODEL_CATALOG` build option), whose
-// sources are loopback servers.
-declare const __NEMBROSA_TEST_MODEL_CATALOG__: unknown;
+// The catalog carried inside the interface (a test build may put another in its
+// place: see test-catalog.ts).
 declare const __NEMBROSA_MODELS_RELEASE__: string;
 
 const HUB = "https://huggingface.co";
@@ -248,8 +246,4 @@ const BUILTIN = {
   defaults: { he: "whisper-large-v3-turbo-he", IL: "whisper-large-v3-turbo-he", "*": "whisper-large-v3-turbo" },
 };
 
-export const BUILTIN_CATALOG_DATA: unknown =
-  typeof __NEMBROSA_TEST_MODEL_CATALOG__ !== "undefined" && __NEMBROSA_TEST_MODEL_CATALOG__ !== null ? __NEMBROSA_TEST_MODEL_CATALOG__ : BUILTIN;
-
-// The catalog as it ships, whatever a test build put in its place.
-export const SHIPPED_CATALOG_DATA: unknown = BUILTIN;
+export const BUILTIN_CATALOG_DATA: unknown = BUILTIN;

@@ -198,7 +198,15 @@ export function parseModelCatalog(value: unknown): ModelCatalog | undefined {
   return { models, helperModels, defaults: parseDefaults(value.defaults, models) };
 }
 
-export const builtinCatalog: ModelCatalog = parseModelCatalog(BUILTIN_CATALOG_DATA) ?? { models: [], helperModels: [], defaults: {} };
+const EMPTY_CATALOG: ModelCatalog = { models: [], helperModels: [], defaults: {} };
+
+// Fixed for the life of the page, once the start-up has run.
+export let builtinCatalog: ModelCatalog = parseModelCatalog(BUILTIN_CATALOG_DATA) ?? EMPTY_CATALOG;
+
+// Test builds only, at start-up: a generated catalog in place of the built-in one.
+export function replaceBuiltinCatalog(value: unknown): void {
+  builtinCatalog = parseModelCatalog(value) ?? EMPTY_CATALOG;
+}
 
 export function helperModel(id: string, catalog: ModelCatalog = builtinCatalog): HelperModel {
   const h = catalog.helperModels.find((x) => x.id === id);

@@ -75,7 +75,7 @@ export function BackendDownloadNotice() {
       <div className="min-w-0 flex-1">
         <p className="font-medium">{title}</p>
         <p className="mb-2 truncate text-sm text-muted">{state.filename ? modelDisplayName(state.filename) : title}</p>
-        <ProgressBar value={percent} label={percent === null ? t("downloadingUnknown") : t("downloadingPercent", { progress: percent })} />
+        <ProgressBar percentInLabel value={percent} label={percent === null ? t("downloadingUnknown") : t("downloadingPercent", { progress: percent })} />
       </div>
       <button
         type="button"
