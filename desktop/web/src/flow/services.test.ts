@@ -65,21 +65,23 @@ describe("property helpers", () => {
   });
 
   it("gives a probe's rounded duration and empties the element; none after the time limit", async () => {
+    freshPage();
     const el = document.createElement("audio");
     Object.defineProperty(el, "duration", { value: 61.6 });
-    const done = probeAudioDuration("asset://localhost/a.mp3", () => el);
+    const done = probeAudioDuration("/media/a b.mp3", () => el);
+    expect(el.getAttribute("src")).toBe("asset://localhost/%2Fmedia%2Fa%20b.mp3");
     el.dispatchEvent(new Event("loadedmetadata"));
     expect(await done).toBe(62);
     expect(el.getAttribute("src")).toBeNull();
 
     vi.useFakeTimers();
     const silent = document.createElement("audio");
-    const late = probeAudioDuration("asset://localhost/b.mp3", () => silent);
+    const late = probeAudioDuration("/b.mp3", () => silent);
     vi.advanceTimersByTime(5000);
     expect(await late).toBeUndefined();
     const inf = document.createElement("audio");
     Object.defineProperty(inf, "duration", { value: Infinity });
-    const endless = probeAudioDuration("asset://localhost/c.mp3", () => inf);
+    const endless = probeAudioDuration("/c.mp3", () => inf);
     inf.dispatchEvent(new Event("loadedmetadata"));
     expect(await endless).toBeUndefined();
   });

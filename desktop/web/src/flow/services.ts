@@ -2,6 +2,7 @@
 // events, system notifications, error classes and keep-awake requests.
 import { CONFIG_FILE } from "../settings/bridge";
 import { invoke, notification, store } from "../shell";
+import { pageApi } from "../shell/page-api";
 import { MEDIA_EXTENSIONS } from "../media/extensions";
 
 export const DAVERIZEZI_STARTED = "daverizezi_started";
@@ -51,9 +52,12 @@ export function errorCodeProperty(error: unknown): string {
 
 const PROBE_TIMEOUT_MS = 5000;
 
-// The whole seconds of a media file, read through the page's audio element; none
-// when the element gives no finite duration in time.
-export function probeAudioDuration(src: string, makeElement: () => HTMLAudioElement = () => new Audio()): Promise<number | undefined> {
+// The whole seconds of a media file, read through the page's audio element from
+// the shell's asset address of the path; none when the element gives no finite
+// duration in time.
+export function probeAudioDuration(path: string, makeElement: () => HTMLAudioElement = () => new Audio()): Promise<number | undefined> {
+  const api = pageApi();
+  const src = api ? api.convertFileSrc(path) : path;
   return new Promise((resolve) => {
     const el = makeElement();
     let timer: ReturnType<typeof setTimeout> | undefined;

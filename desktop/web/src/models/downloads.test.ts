@@ -15,6 +15,7 @@ import {
   openMainViewModelPass,
   redownloadInto,
   selectModel,
+  setDiarization,
   setStableTimestamps,
   stripUnsupportedOptions,
   type SettingsAccess,
@@ -214,6 +215,16 @@ describe("helper models and options", () => {
     expect(toast.list().map((n) => n.title)).toEqual(["Download complete"]);
     await setStableTimestamps(false, s, progress());
     expect(s.values["transcription.stableTimestamps"]).toBe(false);
+  });
+
+  it("never fetches the diarization model, which this build cannot use", async () => {
+    const { backend } = modelsPage();
+    backend.dialogAnswers.push(true);
+    const s = memorySettings();
+    await setDiarization(true, s, progress());
+    expect(s.values["transcription.recognizeSpeakers"]).toBeUndefined();
+    expect(backend.questions).toEqual([]);
+    expect(downloads(backend)).toEqual([]);
   });
 
   it("leaves the switch off and shows the error when the helper download fails", async () => {

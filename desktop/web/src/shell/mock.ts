@@ -146,6 +146,10 @@ export class MockBackend {
     this.handle("set_meeting_detection_enabled", () => null);
     this.handle("set_tray", () => null);
     this.handle("stop_api_server", () => true);
+    // The models-folder pass of the main view: an empty folder.
+    this.handle("get_models_folder", () => "/models");
+    this.handle("cleanup_partial_downloads", () => []);
+    this.handle("plugin:fs|read_dir", () => []);
   }
 
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.

@@ -127,10 +127,10 @@ export function NoModelNotice() {
   );
 }
 
-// Both notices in one corner of the main window, above the notice stack.
+// Both notices in the bottom end corner of the main window, clear of the sidebar.
 export function ModelNotices() {
   return (
-    <div className="pointer-events-none fixed bottom-4 start-4 z-40 flex flex-col gap-2 print:hidden">
+    <div className="pointer-events-none fixed bottom-4 end-4 z-40 flex flex-col items-end gap-2 print:hidden">
       <BackendDownloadNotice />
       <NoModelNotice />
     </div>

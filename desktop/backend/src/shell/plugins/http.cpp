@@ -266,12 +266,13 @@ void end_stream(const Channel& channel, const std::optional<std::string>& failur
   channel.close();
 }
 
-class HttpPlugin : public Plugin {
+// The plugin's state and work; transfer threads hold it, so it outlives the
+// plugin when the program ends with a request under way.
+class HttpCore : public std::enable_shared_from_this<HttpCore> {
  public:
-  explicit HttpPlugin(HttpOptions options) : options_(std::move(options)) {}
-  std::string_view name() const override { return "http"; }
+  explicit HttpCore(HttpOptions options) : options_(std::move(options)) {}
 
-  void handle(std::string_view command, Invoke invoke, const CallScope&) override {
+  void handle(std::string_view command, Invoke invoke) {
     if (command == "fetch") return fetch(std::move(invoke));
     auto rid = read_arg<std::uint64_t>(invoke.args, "rid", invoke.command);
     if (!rid.ok()) return invoke.resolver.reject(rid.error().short_form());
@@ -312,8 +313,9 @@ class HttpPlugin : public Plugin {
       request->rid = rid;
       requests_[rid] = request;
     }
-    start_thread([this, rid, request, config = std::move(*config)]() mutable { transfer(rid, *request, std::move(config)); })
-        .detach();
+    start_thread([self = shared_from_this(), rid, request, config = std::move(*config)]() mutable {
+      self->transfer(rid, *request, std::move(config));
+    }).detach();
     invoke.resolver.resolve(rid);
   }
 
@@ -497,6 +499,16 @@ class HttpPlugin : public Plugin {
   std::mutex m_;
   std::uint64_t next_rid_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Request>> requests_;
+};
+
+class HttpPlugin : public Plugin {
+ public:
+  explicit HttpPlugin(HttpOptions options) : core_(std::make_shared<HttpCore>(std::move(options))) {}
+  std::string_view name() const override { return "http"; }
+  void handle(std::string_view command, Invoke invoke, const CallScope&) override { core_->handle(command, std::move(invoke)); }
+
+ private:
+  std::shared_ptr<HttpCore> core_;
 };
 
 }  // namespace
