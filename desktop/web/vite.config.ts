@@ -5,7 +5,14 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   // The bug report's address: the program's build passes its setting in.
-  define: { __NEMBROSA_SUPPORT_EMAIL__: JSON.stringify(process.env.NEMBROSA_SUPPORT_EMAIL || "support@nembrosa.example") },
+  define: {
+    __NEMBROSA_SUPPORT_EMAIL__: JSON.stringify(process.env.NEMBROSA_SUPPORT_EMAIL || "support@nembrosa.example"),
+    // The remote model catalog; empty: no fetch, the built-in catalog only.
+    __NEMBROSA_MODEL_CATALOG_URL__: JSON.stringify(process.env.NEMBROSA_MODEL_CATALOG_URL || ""),
+    __NEMBROSA_MODELS_RELEASE__: JSON.stringify(process.env.NEMBROSA_MODELS_RELEASE || "https://github.com/nembrosa/downloads/releases/download/models"),
+    // Test builds only: the page asks the test program for a catalog to use (test-catalog.ts).
+    __NEMBROSA_TEST_MODEL_CATALOG__: JSON.stringify(["ON", "1", "TRUE", "YES"].includes((process.env.NEMBROSA_TEST_MODEL_CATALOG ?? "").toUpperCase())),
+  },
   // The program serves these files from memory under app://localhost/.
   base: "/",
   build: {

@@ -41,6 +41,7 @@
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/clipboard.hpp"
 #include "shell/plugins/dialog.hpp"
+#include "shell/plugins/http.hpp"
 #include "shell/plugins/notification.hpp"
 #include "shell/plugins/fs.hpp"
 #include "shell/plugins/opener.hpp"
@@ -99,6 +100,7 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "autostart") return shell::autostart_plugin();
   if (name == "clipboard-manager") return shell::clipboard_plugin();
   if (name == "notification") return shell::notification_plugin();
+  if (name == "http") return shell::http_plugin(shell::HttpOptions{test_hooks().test_ca_bundle});
   if (name == "updater") {
     shell::UpdaterOptions options;
     options.fetch.trust = program_download_trust();

@@ -155,6 +155,10 @@ async function inWindow(label) {
 
 describe("model downloads", () => {
   before(async () => {
+    // The main view's models-folder pass runs once the view is drawn; the folder
+    // reads counted below begin after it, with the folder set.
+    await app.s.waitFor(() => document.querySelector('[data-notice="no-model"]') !== null, { what: "the main view" });
+    await new Promise((r) => setTimeout(r, 1000));
     await app.s.evaluate(async (folder) => {
       const store = await window.__NEMBROSA__.store.load("app_config.json");
       await store.set("models_folder", folder);

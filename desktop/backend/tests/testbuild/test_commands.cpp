@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -113,6 +114,18 @@ void test_meeting_prompt(shell::Invoke inv) {
                                       {"handled", runtime->handled}});
 }
 
+// The model catalog the interface uses instead of its built-in one: the JSON
+// file named by NEMBROSA_TEST_MODEL_CATALOG, or null when that is not set.
+void test_model_catalog(shell::Invoke inv) {
+  const char* file = std::getenv("NEMBROSA_TEST_MODEL_CATALOG");
+  if (file == nullptr || *file == '\0') return inv.resolver.resolve(nullptr);
+  std::ifstream in(file);
+  if (!in) return inv.resolver.reject(fmt::format("cannot read the test catalog {}", file));
+  const auto value = nlohmann::json::parse(in, nullptr, false);
+  if (value.is_discarded()) return inv.resolver.reject(fmt::format("the test catalog {} is not JSON", file));
+  inv.resolver.resolve(value);
+}
+
 }  // namespace
 
 void register_test_commands() {
@@ -127,6 +140,7 @@ void register_test_commands() {
       command("test_window_geometry", CommandMode::Sync, test_window_geometry),
       command("test_meeting_recording", CommandMode::Sync, test_meeting_recording),
       command("test_meeting_prompt", CommandMode::Sync, test_meeting_prompt),
+      command("test_model_catalog", CommandMode::Sync, test_model_catalog),
   };
   register_extra_commands(entries);
 }

@@ -7,7 +7,11 @@ import type { ConfigBridge } from "../settings/bridge";
 import { SettingsProvider, useSettings } from "../settings/provider";
 import { ErrorModal, ErrorModalProvider, ErrorModalView } from "../views/error-modal";
 import { MainLayout } from "../views/main-layout";
+import { ModelNotices } from "../views/model-notices";
 import { NoticeStack, ProgressNoticeProvider } from "../views/notices";
+import { keepAwakeStart, keepAwakeStop } from "../flow/services";
+import { openMainViewModelPass } from "../models/downloads";
+import { useSetting } from "../settings/use-setting";
 import { applyDirection, applyTheme } from "./document";
 import { syncTray } from "./tray";
 import { UpdateDialog, UpdaterProvider } from "./updater";
@@ -23,7 +27,24 @@ function AppFrame({ children }: { children: ReactNode }) {
       console.error("Failed to sync meeting detection:", e),
     );
   }, [s.meetingDetectionEnabled]);
+  const [preventSleep] = useSetting("general.preventSleep");
+  useEffect(() => {
+    if (!preventSleep || !hasPageApi()) return;
+    void keepAwakeStart("background", { display: false, idle: true });
+    return () => void keepAwakeStop("background");
+  }, [preventSleep]);
   return <>{children}</>;
+}
+
+// The models-folder pass, once when the main view opens.
+function ModelsFolderPass({ bridge }: { bridge: ConfigBridge }) {
+  const ran = useRef(false);
+  useEffect(() => {
+    if (ran.current || !hasPageApi()) return;
+    ran.current = true;
+    void openMainViewModelPass(bridge);
+  }, [bridge]);
+  return null;
 }
 
 interface BoundaryState {
@@ -111,7 +132,9 @@ export function MainApp({ bridge }: { bridge: ConfigBridge }) {
             <ErrorModal />
             <UpdateDialog />
             <CloseBehaviour />
+            <ModelsFolderPass bridge={bridge} />
             <MainLayout />
+            <ModelNotices />
             <NoticeStack />
           </FrameProviders>
         </RenderErrorBoundary>

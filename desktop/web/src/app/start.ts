@@ -6,6 +6,7 @@ import { globalShortcut, windowLabel } from "../shell";
 import { configBridge, type ConfigBridge } from "../settings/bridge";
 import { settingDefault } from "../settings/keys";
 import { settingsMigrations } from "../settings/migrations";
+import { loadTestCatalog } from "../models/test-catalog";
 
 function inEditable(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
@@ -54,6 +55,7 @@ export async function startInterface(bridge: ConfigBridge = configBridge, doc: D
   if (opened) settingsMigrations(bridge);
   const label = windowLabel();
   if (label !== "main") return;
+  await loadTestCatalog();
   try {
     await globalShortcut.unregisterAll();
   } catch (e) {

@@ -1,7 +1,7 @@
 // An in-memory stand-in for the program behind the page API, for Vitest and the
 // browser page tests: key-value stores with change notices to every window, an
 // event bus, scripted commands and the per-window permission tables.
-import type { CurrentWindow, InvokeOptions, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
+import type { CurrentWindow, HttpInit, InvokeOptions, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
 import { posixBasename, posixDirname, posixJoin, posixNormalize, type MemoryFileSystem } from "./memory-fs";
 
 type Handler = (args: Record<string, unknown>, label: string) => unknown;
@@ -129,6 +129,8 @@ export class MockBackend {
   // The program exited (code) or restarted ("restart") through the process plugin.
   readonly processEvents: (number | "restart")[] = [];
   update: MockUpdate | null = null;
+  // Answers the HTTP plugin's requests; without one every request fails.
+  httpHandler: ((url: string, init: HttpInit) => Response | Promise<Response>) | null = null;
   installed: string[] = [];
   // Answers of the next native questions, in order; a question with none left is answered no.
   readonly dialogAnswers: boolean[] = [];
@@ -152,6 +154,10 @@ export class MockBackend {
     this.handle("set_meeting_detection_enabled", () => null);
     this.handle("set_tray", () => null);
     this.handle("stop_api_server", () => true);
+    // The models-folder pass of the main view: an empty folder.
+    this.handle("get_models_folder", () => "/models");
+    this.handle("cleanup_partial_downloads", () => []);
+    this.handle("plugin:fs|read_dir", () => []);
   }
 
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.
@@ -364,6 +370,7 @@ export class MockBackend {
         return "linux";
       case "plugin:os|version":
         return "12";
+      case "plugin:http|fetch":
       case "plugin:global-shortcut|unregister_all":
       case "plugin:event|listen":
       case "plugin:event|unlisten":
@@ -514,6 +521,14 @@ export class MockBackend {
           }) as Promise<boolean>,
       },
       opener: { openUrl: (url) => invoke("plugin:opener|open_url", { url }) },
+      http: {
+        fetch: async (url, init = {}) => {
+          await invoke("plugin:http|fetch", { clientConfig: { url, method: init.method ?? "GET" } });
+          if (init.signal?.aborted) throw new DOMException("The request was cancelled", "AbortError");
+          if (!backend.httpHandler) throw new TypeError(`the request failed: no server for ${url}`);
+          return backend.httpHandler(url, init);
+        },
+      },
     };
   }
 }

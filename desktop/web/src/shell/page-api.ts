@@ -65,6 +65,17 @@ export interface AskOptions {
   cancelLabel?: string;
 }
 
+// A request made from the program; the answer streams in like a browser's.
+export interface HttpInit {
+  method?: string;
+  headers?: HeadersInit;
+  body?: string | ArrayBuffer | Uint8Array | Blob | URLSearchParams | null;
+  signal?: AbortSignal;
+  // Milliseconds to connect; the program's default otherwise.
+  connectTimeout?: number;
+  maxRedirections?: number;
+}
+
 export interface PluginNamespace {
   plugin: string;
   call(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -106,6 +117,7 @@ export interface PageApi {
   updater: { check(): Promise<PageUpdate | null> };
   dialog: { ask(message: string, options?: AskOptions): Promise<boolean> };
   opener: { openUrl(url: string): Promise<unknown> };
+  http: { fetch(url: string, init?: HttpInit): Promise<Response> };
 }
 
 declare global {

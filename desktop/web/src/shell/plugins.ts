@@ -1,6 +1,6 @@
-import { pageApi, type AskOptions, type CurrentWindow, type PageApi, type PageStore, type PageUpdate } from "./page-api";
+import { pageApi, type AskOptions, type HttpInit, type CurrentWindow, type PageApi, type PageStore, type PageUpdate } from "./page-api";
 
-export type { AskOptions, CloseRequestedEvent, DownloadEvent, PageStore, PageUpdate, UpdateRecord } from "./page-api";
+export type { AskOptions, HttpInit, CloseRequestedEvent, DownloadEvent, PageStore, PageUpdate, UpdateRecord } from "./page-api";
 
 function api(): PageApi {
   const a = pageApi();
@@ -69,6 +69,11 @@ export const dialog = {
     });
     return typeof picked === "string" ? picked : null;
   },
+};
+
+export const http = {
+  // Leaves from the program, so no origin rules of the web view apply.
+  fetch: (url: string, init?: HttpInit): Promise<Response> => api().http.fetch(url, init),
 };
 
 export const opener = {

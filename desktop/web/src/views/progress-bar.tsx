@@ -1,6 +1,7 @@
 // A progress block: a bar with its label and the rounded percentage; without a
 // value the bar shows a moving segment instead.
-export function ProgressBar({ value, label }: { value?: number | null | undefined; label?: string | undefined }) {
+// `percentInLabel`: the label already says the percentage, so it is not repeated.
+export function ProgressBar({ value, label, percentInLabel = false }: { value?: number | null | undefined; label?: string | undefined; percentInLabel?: boolean }) {
   const known = typeof value === "number" && Number.isFinite(value);
   const clamped = known ? Math.min(100, Math.max(0, value)) : 0;
   return (
@@ -8,7 +9,7 @@ export function ProgressBar({ value, label }: { value?: number | null | undefine
       {label !== undefined || known ? (
         <div className="flex justify-between gap-2 text-sm">
           <span>{label}</span>
-          {known ? <span className="tabular-nums text-muted">{Math.round(clamped)}%</span> : null}
+          {known && !percentInLabel ? <span className="tabular-nums text-muted">{Math.round(clamped)}%</span> : null}
         </div>
       ) : null}
       <div
