@@ -100,7 +100,11 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "autostart") return shell::autostart_plugin();
   if (name == "clipboard-manager") return shell::clipboard_plugin();
   if (name == "notification") return shell::notification_plugin();
-  if (name == "http") return shell::http_plugin(shell::HttpOptions{test_hooks().test_ca_bundle});
+  if (name == "http") {
+    shell::HttpOptions options;
+    if (const auto& ca = test_hooks().extra_download_authority) options.extra_authority = ca->string();
+    return shell::http_plugin(std::move(options));
+  }
   if (name == "updater") {
     shell::UpdaterOptions options;
     options.fetch.trust = program_download_trust();

@@ -13,8 +13,8 @@
 namespace nembrosa::shell {
 
 struct HttpOptions {
-  // Test builds only: the authority of the suites' loopback servers, trusted in place of the system's.
-  std::optional<std::string> ca_bundle;
+  // Test builds only: the authority of the suites' loopback servers, trusted besides the system's.
+  std::optional<std::string> extra_authority;
 };
 
 std::unique_ptr<Plugin> http_plugin(HttpOptions options);
