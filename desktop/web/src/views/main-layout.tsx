@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { matchMainRoute } from "../pages/routes";
-import { AutoExportPage } from "../settings/auto-export-page";
+import { SettingsDialog } from "../settings/dialog/settings-dialog";
+import { usePreventSleep } from "../settings/prevent-sleep";
 import { useSettings } from "../settings/provider";
 import type { Theme } from "../settings/keys";
 import { useUpdater } from "../app/updater";
@@ -87,6 +88,7 @@ export function MainLayout() {
   const t = useMessages();
   const settings = useSettings();
   const expanded = useSidebarExpanded();
+  usePreventSleep();
   const content = useRef<HTMLElement>(null);
   const [dialog, setDialog] = useState<"appearance" | "language" | null>(null);
   const [settingsOpen, setSettingsOpen] = useState<{ scrollTo: string } | null>(() =>
@@ -185,14 +187,7 @@ export function MainLayout() {
           />
         </Dialog>
       ) : null}
-      {settingsOpen ? (
-        // The sections arrive with the settings dialog itself.
-        <Dialog open title={t("settings")} onClose={() => setSettingsOpen(null)} size={settingsOpen.scrollTo === "auto-export" ? "lg" : "md"}>
-          <div data-scroll-to={settingsOpen.scrollTo} />
-          {/* Until the dialog's sections arrive, the one page that exists opens by its name. */}
-          {settingsOpen.scrollTo === "auto-export" ? <AutoExportPage /> : null}
-        </Dialog>
-      ) : null}
+      {settingsOpen ? <SettingsDialog start={settingsOpen.scrollTo} onClose={() => setSettingsOpen(null)} /> : null}
     </div>
   );
 }
