@@ -112,8 +112,9 @@ function decimalsOf(step: number): number {
 
 // Clamped into [min, max] and rounded to the decimals of the step.
 export function clampStep(value: number, min: number, max: number, step: number): number {
-  const d = decimalsOf(step);
-  const rounded = Number(value.toFixed(d));
+  // Scaled rounding: toFixed rounds 0.35 down, since its binary value is just under.
+  const f = 10 ** decimalsOf(step);
+  const rounded = Math.round(value * f) / f;
   return Math.min(max, Math.max(min, rounded));
 }
 

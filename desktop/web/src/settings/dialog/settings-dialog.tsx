@@ -7,7 +7,8 @@ import { Dialog } from "../../views/dialog";
 import { Icon, type IconName } from "../../views/icons";
 import { Tooltip } from "../../views/tooltip";
 import { AutoExportPage } from "../auto-export-page";
-import { configBridge, type ConfigBridge } from "../bridge";
+import type { ConfigBridge } from "../bridge";
+import { useConfigBridge } from "../provider";
 import { ReleaseNotesDialog } from "./documents";
 import { PAGE_SECTIONS, SECTION_GROUPS, startPlace, type DialogPlace, type PageId, type SectionId } from "./logic";
 import {
@@ -48,8 +49,10 @@ const PAGES: Record<PageId, { title: MessageKey; View?: (p: { bridge?: ConfigBri
   "ai-dictation": { title: "settingsAiDictation" },
 };
 
-export function SettingsDialog({ start, onClose, bridge = configBridge }: { start: string; onClose: () => void; bridge?: ConfigBridge }) {
+export function SettingsDialog({ start, onClose, bridge: given }: { start: string; onClose: () => void; bridge?: ConfigBridge }) {
   const t = useMessages();
+  const windowBridge = useConfigBridge();
+  const bridge = given ?? windowBridge;
   // The starting place is read once: later open requests leave the dialog where it is.
   const [place, setPlace] = useState<DialogPlace>(() => startPlace(start));
   const [notes, setNotes] = useState(false);
