@@ -354,7 +354,7 @@ describe("the privacy and agents sections", () => {
     expect(within(d).getByRole("switch", { name: /API server is running/ }).closest("div")!.textContent).toContain("http://127.0.0.1:52300");
     running = null;
     await act(async () => {
-      window.dispatchEvent(new Event("focus"));
+      backend.emit("nembrosa://focus", null, "main");
       await settle();
     });
     expect((within(d).getByRole("switch", { name: /API server is off/ }) as HTMLInputElement).checked).toBe(false);

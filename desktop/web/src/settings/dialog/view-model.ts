@@ -3,6 +3,7 @@
 // The address is read again whenever the window gains focus.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, type GpuDevice } from "../../shell";
+import { pageApi } from "../../shell/page-api";
 
 export interface SettingsViewModel {
   version: string;
@@ -14,14 +15,31 @@ export interface SettingsViewModel {
   stopApiServer: () => Promise<void>;
 }
 
-// Runs `fn` whenever the page's window gains focus.
+// The shell's event for a window that gained the keyboard focus.
+export const WINDOW_FOCUS_EVENT = "nembrosa://focus";
+
+// Runs `fn` whenever the page's window gains focus: the shell's event inside the
+// program, the page's own focus event in a plain browser.
 export function useWindowFocus(fn: () => void): void {
   const ref = useRef(fn);
   ref.current = fn;
   useEffect(() => {
     const onFocus = () => ref.current();
-    window.addEventListener("focus", onFocus);
-    return () => window.removeEventListener("focus", onFocus);
+    const api = pageApi();
+    if (!api) {
+      window.addEventListener("focus", onFocus);
+      return () => window.removeEventListener("focus", onFocus);
+    }
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    api.event.listen(WINDOW_FOCUS_EVENT, onFocus).then(
+      (u) => (live ? (unlisten = u) : u()),
+      (e: unknown) => console.error("failed to follow the window focus:", e),
+    );
+    return () => {
+      live = false;
+      unlisten?.();
+    };
   }, []);
 }
 
