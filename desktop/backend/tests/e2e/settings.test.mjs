@@ -9,10 +9,17 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, appUnderTest, until } from "./harness.mjs";
+import os from "node:os";
+import { APP_ID, appPath, appUnderTest, serverStandIn, until } from "./harness.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// The API server is the real transcription server, found on the PATH.
+const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-settings-"));
+const server = serverStandIn(work, { real: path.join(buildRoot, "bin", "nembrosa-transcribe-server"), fake: path.join(path.dirname(appPath()), "fake_transcribe_server") });
+process.env.PATH = `${server.binDir}:${process.env.PATH}`;
+after(() => fs.rmSync(work, { recursive: true, force: true }));
 let shown;
 const app = appUnderTest("settings", {
   before,
@@ -43,6 +50,8 @@ const press = (css) =>
   }, css);
 
 async function openSettings(id) {
+  // A test that failed half-way may have left it open, and an open dialog ignores new requests.
+  if (await app.s.evaluate(() => document.querySelector("[data-settings-section]") !== null)) await closeSettings();
   await app.s.evaluate((i) => window.dispatchEvent(new CustomEvent("nembrosa:open-settings", { detail: { scrollTo: i } })), id);
   await app.s.waitFor(() => document.querySelector("[data-settings-section]") !== null, { what: "the settings dialog" });
 }
