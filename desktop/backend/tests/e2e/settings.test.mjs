@@ -133,6 +133,23 @@ describe("the settings dialog in the program", () => {
     await closeSettings();
   });
 
+  test("the release notes and the privacy policy open as documents", async () => {
+    await openSettings("privacy");
+    await app.s.evaluate(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.innerText.startsWith("Privacy Policy")).click());
+    await app.s.waitFor(() => document.querySelectorAll('[role="dialog"]').length === 2, { what: "the privacy policy" });
+    const policy = await app.s.evaluate(() => [...document.querySelectorAll('[role="dialog"]')].at(-1).innerText);
+    for (const text of ["NETWORK REQUESTS", "Model download", "directly between the phone and this computer", "support@"]) assert.ok(policy.includes(text), `missing ${text} in ${policy}`);
+    await shot("privacy-policy");
+    await app.s.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    await app.s.evaluate(() => [...document.querySelectorAll('[role="dialog"] nav button')].find((b) => b.innerText.startsWith("v")).click());
+    await app.s.waitFor(() => document.querySelectorAll('[role="dialog"]').length === 2, { what: "the release notes" });
+    const notes = await app.s.evaluate(() => [...document.querySelectorAll('[role="dialog"]')].at(-1).innerText);
+    assert.ok(notes.includes("What's new") && notes.includes("FIRST RELEASE") && !notes.includes("version: 1.0.0"), notes);
+    await shot("release-notes");
+    await app.s.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    await closeSettings();
+  });
+
   test("the Agents switch starts the API server and shows it off after a stop and a focus", async () => {
     await openSettings("api");
     const id = await switchId("API server is off");

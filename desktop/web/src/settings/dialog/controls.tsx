@@ -51,7 +51,12 @@ export function ActionRow({
         </span>
         {description ? <span className="text-sm text-muted">{description}</span> : null}
       </span>
-      {icon ? <Icon name={icon} size={18} /> : null}
+      {icon ? (
+        // A page arrow points the reading way.
+        <span className={icon === "chevron-right" ? "rtl:-scale-x-100" : undefined}>
+          <Icon name={icon} size={18} />
+        </span>
+      ) : null}
     </button>
   );
 }

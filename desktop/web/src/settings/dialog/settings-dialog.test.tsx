@@ -352,11 +352,28 @@ describe("the privacy and agents sections", () => {
     });
     expect(backend.callsOf("start_api_server").map((c) => c.args)).toEqual([{ unloadTimeoutMinutes: 15 }]);
     expect(within(d).getByRole("switch", { name: /API server is running/ }).closest("div")!.textContent).toContain("http://127.0.0.1:52300");
+    await act(async () => {
+      fireEvent.click(within(d).getByRole("button", { name: "Swagger docs" }));
+      await settle();
+    });
+    expect(backend.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual(["http://127.0.0.1:52300/docs"]);
     running = null;
     await act(async () => {
       backend.emit("nembrosa://focus", null, "main");
       await settle();
     });
     expect((within(d).getByRole("switch", { name: /API server is off/ }) as HTMLInputElement).checked).toBe(false);
+  });
+});
+
+describe("the advanced section", () => {
+  it("copies the logs as a collapsible console block", async () => {
+    const { backend } = await mainWindow({}, (b) => b.handle("get_logs", () => "INFO start\nWARN slow"));
+    const d = await open("advanced");
+    await act(async () => {
+      fireEvent.mouseDown(within(d).getByRole("button", { name: "Copy Logs" }), { button: 0 });
+      await settle();
+    });
+    expect(backend.clipboardText).toBe("<details>\n<summary>logs</summary>\n\n```console\nINFO start\nWARN slow\n```\n</details>");
   });
 });
