@@ -13,7 +13,7 @@ NEMBROSA_APT_PACKAGES=(
   libxdo-dev libxtst-dev libayatana-appindicator3-1
   # the meeting detector reads window titles through xcb; its tests run openbox on Xvfb
   libxcb1-dev xvfb openbox
-  libarchive-dev minisign xclip openssl python3-dbus python3-gi
+  libarchive-dev minisign xclip openssl python3-dbus python3-gi x11-utils
   libasound2-dev libsndfile1-dev ffmpeg
   # media links: the downloader itself, run from the data folder in the end-to-end suite
   yt-dlp

@@ -253,4 +253,8 @@ std::span<const std::string_view> page_events();
 // A page that does not listen (or failed to load) has its window closed at once.
 inline constexpr std::string_view kCloseRequestedEvent = "nembrosa://close-requested";
 
+// Sent to a window's page whenever the window gains the keyboard focus, so views can
+// re-read state that may have changed while the user was elsewhere.
+inline constexpr std::string_view kFocusEvent = "nembrosa://focus";
+
 }  // namespace nembrosa::shell

@@ -129,6 +129,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* d = static_cast<DestroyData*>(data);
+  auto app = d->app.lock();
+  if (!app) return FALSE;
+  if (WindowImpl* w = app->window(d->label)) app->deliver_to_page(*w, kFocusEvent, "null");
+  return FALSE;  // GTK still moves the focus
+}
+
 // The page (or an automation session) asked to close its window.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
@@ -230,6 +238,8 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), new DestroyData{inner_, o.label},
+                        free_destroy_data, GConnectFlags{});
+  g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in), new DestroyData{inner_, o.label},
                         free_destroy_data, GConnectFlags{});
   for (const char* signal : {"configure-event", "window-state-event"}) {
     g_signal_connect_data(window, signal, G_CALLBACK(on_window_changed),

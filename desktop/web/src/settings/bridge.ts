@@ -23,6 +23,8 @@ function jsonText(v: unknown): string | undefined {
   return v === undefined ? undefined : JSON.stringify(v);
 }
 
+const SAVED_AT_ONCE = new Set(["analytics_enabled", "models_folder"]);
+
 export class ConfigBridge {
   private readonly mirror = new Map<string, unknown>();
   private readonly subscribers = new Map<string, Set<Callback>>();
@@ -74,7 +76,11 @@ export class ConfigBridge {
     this.mirror.set(key, v);
     this.notify(key);
     // The mirror keeps the new value even when the store refuses it.
-    this.handle?.set(key, v).catch((e: unknown) => console.error("failed to write the setting:", key, e));
+    const handle = this.handle;
+    const written = handle?.set(key, v);
+    // These two are read by the backend from the file, so they cannot wait for the timed save.
+    const saved = SAVED_AT_ONCE.has(key) ? written?.then(() => handle?.save()) : written;
+    saved?.catch((e: unknown) => console.error("failed to write the setting:", key, e));
   }
 
   remove(key: string): void {

@@ -28,6 +28,12 @@ export interface SettingsValue {
 }
 
 const SettingsContext = createContext<SettingsValue | null>(null);
+const BridgeContext = createContext<ConfigBridge>(configBridge);
+
+// The bridge the window's settings provider reads and writes.
+export function useConfigBridge(): ConfigBridge {
+  return useContext(BridgeContext);
+}
 
 export function useSettings(): SettingsValue {
   const v = useContext(SettingsContext);
@@ -140,5 +146,9 @@ export function SettingsProvider({ children, bridge = configBridge }: { children
     };
   }, [bridge, closeToTray, displayLanguage, locale, meetingDetectionEnabled, modelMetadata, modelPath, prefersDark, setCloseToTray, setMeetingDetectionEnabled, setModelPath, setStoredLanguage, setTheme, storedAnalytics, storedExport, theme]);
 
-  return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
+  return (
+    <BridgeContext.Provider value={bridge}>
+      <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>
+    </BridgeContext.Provider>
+  );
 }

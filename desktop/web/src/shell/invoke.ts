@@ -132,6 +132,9 @@ export const COMMANDS = {
   "plugin:app|name": command<NoArgs, string>()(),
   "plugin:app|version": command<NoArgs, string>()(),
   "plugin:global-shortcut|unregister_all": command<NoArgs, null>()(),
+  "plugin:autostart|is_enabled": command<NoArgs, boolean>()(),
+  "plugin:autostart|enable": command<NoArgs, null>()(),
+  "plugin:autostart|disable": command<NoArgs, null>()(),
 
   // Application core
   get_config_path: command<NoArgs, string>()(),

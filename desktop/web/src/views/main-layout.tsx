@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { matchMainRoute } from "../pages/routes";
-import { AutoExportPage } from "../settings/auto-export-page";
+import { SettingsDialog } from "../settings/dialog/settings-dialog";
 import { useSettings } from "../settings/provider";
 import type { Theme } from "../settings/keys";
 import { useUpdater } from "../app/updater";
@@ -185,14 +185,7 @@ export function MainLayout() {
           />
         </Dialog>
       ) : null}
-      {settingsOpen ? (
-        // The sections arrive with the settings dialog itself.
-        <Dialog open title={t("settings")} onClose={() => setSettingsOpen(null)} size={settingsOpen.scrollTo === "auto-export" ? "lg" : "md"}>
-          <div data-scroll-to={settingsOpen.scrollTo} />
-          {/* Until the dialog's sections arrive, the one page that exists opens by its name. */}
-          {settingsOpen.scrollTo === "auto-export" ? <AutoExportPage /> : null}
-        </Dialog>
-      ) : null}
+      {settingsOpen ? <SettingsDialog start={settingsOpen.scrollTo} onClose={() => setSettingsOpen(null)} /> : null}
     </div>
   );
 }

@@ -4,10 +4,11 @@ import { exportMessages } from "./export";
 import { frameMessages } from "./frame";
 import { languageMessages } from "./languages";
 import { modelMessages } from "./models";
+import { settingsMessages } from "./settings";
 import { uiMessages } from "./ui";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
