@@ -55,9 +55,19 @@ function exportInPage(jobs) {
             });
       files[job.name] = toBase64(bytes);
     }
-    // The chunk the entry loads, as the embedded assets serve it.
-    const entry = await (await fetch("/assets/export.js")).text();
-    const chunk = /pdf-document-[\w-]+\.js/.exec(entry)?.[0] ?? "";
+    // The chunk the entry loads (named by the entry or by a chunk it imports),
+    // as the embedded assets serve it.
+    let chunk = "";
+    const seen = new Set();
+    const queue = ["export.js"];
+    while (queue.length && !chunk && seen.size < 64) {
+      const name = queue.shift();
+      if (seen.has(name)) continue;
+      seen.add(name);
+      const text = await (await fetch(`/assets/${name}`)).text();
+      chunk = /pdf-document-[\w-]+\.js/.exec(text)?.[0] ?? "";
+      for (const m of text.matchAll(/["']\.\/([\w-]+\.js)["']/g)) queue.push(m[1]);
+    }
     const served = await fetch(`/assets/${chunk}`);
     return {
       files,
