@@ -177,34 +177,57 @@ TEST(ConfigWatcher, ASaveDuringTheWatchersLookIsNeitherUndoneNorAnnounced) {
 }
 
 TEST(ConfigWatcher, AWriteAndRenameIsOneBatchAfterTheQuietPeriod) {
-  TempDir t;
-  Batches batches;
-  auto watch = FolderWatch::start(t.path(), 200ms, batches.callback());
-  ASSERT_TRUE(watch.ok()) << watch.error().full_form();
+  // The editor's steps below are 50 ms apart; on a busy machine this thread
+  // can be late by more than the quiet period, and then two batches are
+  // right. Such a try proves nothing and is done again in a new folder. A gap
+  // is bounded by the clock read before one step and after the next.
+  for (int attempt = 1;; ++attempt) {
+    TempDir t;
+    Batches batches;
+    auto watch = FolderWatch::start(t.path(), 200ms, batches.callback());
+    ASSERT_TRUE(watch.ok()) << watch.error().full_form();
 
-  // Other files of the folder, the command's temporary file among them, are not relevant.
-  write_text(t.path() / "ggml-base.bin", "model");
-  write_text(t.path() / "app_config.json.tmp", "{}");
-  fs::rename(t.path() / "app_config.json.tmp", t.path() / "elsewhere.json");
-  EXPECT_EQ(batches.wait_for_count(1, 600ms), 0u);
+    // Other files of the folder, the command's temporary file among them, are not relevant.
+    write_text(t.path() / "ggml-base.bin", "model");
+    write_text(t.path() / "app_config.json.tmp", "{}");
+    fs::rename(t.path() / "app_config.json.tmp", t.path() / "elsewhere.json");
+    EXPECT_EQ(batches.wait_for_count(1, 600ms), 0u);
 
-  // An editor's way: a new file, written in pieces, renamed over the old one.
-  write_text(t.path() / "app_config.json", "{}");
-  std::this_thread::sleep_for(50ms);
-  for (int i = 0; i < 3; ++i) {
-    write_text(t.path() / ".edit.swp", std::string(100 * (i + 1), 'x'));
+    // An editor's way: a new file, written in pieces, renamed over the old one.
+    std::vector<Clock::time_point> before, after;
+    const auto step = [&](auto&& act) {
+      before.push_back(Clock::now());
+      act();
+      after.push_back(Clock::now());
+    };
+    Clock::time_point last;
+    step([&] { write_text(t.path() / "app_config.json", "{}"); });
     std::this_thread::sleep_for(50ms);
-  }
-  write_text(t.path() / "app_config.json.new", R"({"a": 1})");
-  fs::rename(t.path() / "app_config.json.new", t.path() / "app_config.json");
-  const auto last = Clock::now();
-  ASSERT_EQ(batches.wait_for_count(1, 2000ms), 1u);
-  EXPECT_EQ(batches.wait_for_count(2, 600ms), 1u);
-  EXPECT_GE(batches.at[0] - last, 190ms);
+    for (int i = 0; i < 3; ++i) {
+      step([&] { write_text(t.path() / ".edit.swp", std::string(100 * (i + 1), 'x')); });
+      std::this_thread::sleep_for(50ms);
+    }
+    step([&] {
+      write_text(t.path() / "app_config.json.new", R"({"a": 1})");
+      // Read before the rename: the batch can end no sooner than a quiet period after this.
+      last = Clock::now();
+      fs::rename(t.path() / "app_config.json.new", t.path() / "app_config.json");
+    });
+    bool quick = true;
+    for (std::size_t i = 1; i < before.size(); ++i) quick = quick && after[i] - before[i - 1] < 180ms;
+    if (!quick) {
+      ASSERT_LT(attempt, 5) << "this thread was late in every try";
+      continue;
+    }
+    ASSERT_EQ(batches.wait_for_count(1, 2000ms), 1u);
+    EXPECT_EQ(batches.wait_for_count(2, 600ms), 1u);
+    EXPECT_GE(batches.at[0] - last, 190ms);
 
-  // Deleting the file is a relevant notification too (the handler drops it).
-  fs::remove(t.path() / "app_config.json");
-  EXPECT_EQ(batches.wait_for_count(2, 2000ms), 2u);
+    // Deleting the file is a relevant notification too (the handler drops it).
+    fs::remove(t.path() / "app_config.json");
+    EXPECT_EQ(batches.wait_for_count(2, 2000ms), 2u);
+    break;
+  }
 }
 
 TEST(ConfigWatcher, StopsWhenDestroyedAndWhenTheFolderGoes) {

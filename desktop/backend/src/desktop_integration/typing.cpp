@@ -1,5 +1,6 @@
 #include "desktop_integration/typing.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -32,7 +33,10 @@ namespace {
 // that changes sooner (as libxdo's does, at once) loses or swaps characters.
 constexpr std::size_t kMaxBatch = 24;
 constexpr std::chrono::milliseconds kMapSettle{20};
+// For a window that cannot be asked whether it has read the keys.
 constexpr std::chrono::milliseconds kBatchSettle{250};
+// How long a window that answers pings may take to get to the keys.
+constexpr std::chrono::seconds kReadKeysDeadline{10};
 // libxdo types a run without looking up: long runs go in pieces, so that the
 // end of the process need not wait for minutes of typing.
 constexpr std::size_t kXdoPiece = 64;
@@ -137,6 +141,80 @@ std::vector<KeyCode> spare_keycodes(Display* dpy) {
   return best;
 }
 
+// The top-level window (the focused one or an ancestor) that answers
+// _NET_WM_PING, or None.
+Window pinged_window(Display* dpy, Atom ping) {
+  Window w = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &w, &revert);
+  while (w != None && w != PointerRoot) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(dpy, w, &protocols, &count) != 0) {
+      const bool pings = std::find(protocols, protocols + count, ping) != protocols + count;
+      XFree(protocols);
+      if (pings) return w;
+    }
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &n) == 0) return None;
+    if (children) XFree(children);
+    if (parent == root) return None;
+    w = parent;
+  }
+  return None;
+}
+
+// Waits until the focused window has read the keys sent so far: a client
+// reads its events in order, so its answer to a ping sent after them proves
+// it has looked them up in the map it holds. Without an answer (a window that
+// does not take pings, or none before the deadline) a fixed pause has to do.
+void wait_until_keys_read(Display* dpy) {
+  XSync(dpy, False);  // the keys are in the target's queue before the ping
+  Display* own = XOpenDisplay(DisplayString(dpy));
+  if (own == nullptr) {
+    std::this_thread::sleep_for(kBatchSettle);
+    return;
+  }
+  const Atom protocols = XInternAtom(own, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(own, "_NET_WM_PING", False);
+  const Window target = pinged_window(own, ping);
+  bool answered = false;
+  if (target != None) {
+    const Window root = DefaultRootWindow(own);
+    // The answer goes to the root window, to those who watch its children.
+    XSelectInput(own, root, SubstructureNotifyMask);
+    static std::atomic<long> token{1};
+    const long mine = token.fetch_add(1);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = target;
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(ping);
+    ev.xclient.data.l[1] = mine;
+    ev.xclient.data.l[2] = static_cast<long>(target);
+    XSendEvent(own, target, False, NoEventMask, &ev);
+    XFlush(own);
+    const auto deadline = std::chrono::steady_clock::now() + kReadKeysDeadline;
+    while (!answered && !g_stopping) {
+      while (!answered && XPending(own) > 0) {
+        XEvent got;
+        XNextEvent(own, &got);
+        answered = got.type == ClientMessage && got.xclient.message_type == protocols &&
+                   got.xclient.data.l[0] == static_cast<long>(ping) && got.xclient.data.l[1] == mine;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (answered || left <= std::chrono::steady_clock::duration::zero()) break;
+      pollfd fd{ConnectionNumber(own), POLLIN, 0};
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(ms + 1, 100)));
+    }
+  }
+  XCloseDisplay(own);
+  if (!answered) std::this_thread::sleep_for(kBatchSettle);
+}
+
 void tap(Display* dpy, KeyCode kc, KeyCode shift) {
   if (shift) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
   XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
@@ -179,8 +257,7 @@ Status type_remapped(Display* dpy, std::u32string_view run) {
       const auto i = static_cast<std::size_t>(std::find(mapped.begin(), mapped.end(), run[k]) - mapped.begin());
       tap(dpy, spare[i], shifted[i] ? shift : 0);
     }
-    XSync(dpy, False);
-    std::this_thread::sleep_for(kBatchSettle);
+    wait_until_keys_read(dpy);
     pos = end;
     if (g_stopping) break;
   }

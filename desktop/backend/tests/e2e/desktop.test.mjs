@@ -62,7 +62,10 @@ async function labels() {
 let target;
 async function startTypeTarget() {
   const out = path.join(h.root, "typed.txt");
-  const child = spawn(process.env.NEMBROSA_E2E_TYPE_TARGET, [out], { env: h.env(), stdio: "ignore" });
+  // The target stalls on the first non-ASCII key, as a loaded machine makes it:
+  // the keyboard map must not change before it has read the keys.
+  const env = { ...h.env(), NEMBROSA_TYPE_TARGET_STALL_MS: "800" };
+  const child = spawn(process.env.NEMBROSA_E2E_TYPE_TARGET, [out], { env, stdio: "ignore" });
   h.children.push(child);
   await until(() => fs.existsSync(out), "the typing target to start");
   const id = await until(() => {

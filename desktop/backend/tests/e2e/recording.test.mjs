@@ -116,6 +116,8 @@ describe("recording", { skip }, () => {
     });
     const offered = await call("test_meeting_prompt", { offer: true });
     assert.deepEqual(offered.value, { recordings: 0, pending: true, handled: false });
+    // Page time before the start: every level is sent after it.
+    const before = await app.s.execute(() => performance.now());
     const started = await call("start_record", { devices: [mic], recordingName: "Stand-up: day 1" });
     assert.deepEqual(started, { ...started, ok: true, value: { deviceFallbacks: [] } });
     // The prompt on screen is taken down and its meeting counts as handled while this records.
@@ -124,10 +126,15 @@ describe("recording", { skip }, () => {
     // The sound server takes a moment to begin; then two seconds.
     await app.s.waitFor(() => window.__rec.some((e) => e[0] === "record_level"), { timeoutMs: 10_000, what: "a level" });
     await sleep(2000);
-    const levels = await app.s.execute(() => window.__rec.filter((e) => e[0] === "record_level").map((e) => e[2]));
+    const [levels, now] = await app.s.execute(() => [
+      window.__rec.filter((e) => e[0] === "record_level").map((e) => e[2]),
+      performance.now(),
+    ]);
     assert.ok(levels.length >= 12, `only ${levels.length} levels in 2 s`);
-    const gaps = levels.slice(1).map((t, i) => t - levels[i]);
-    assert.ok(Math.min(...gaps) >= 50, `levels ${Math.min(...gaps)} ms apart`);
+    // One level per 100 ms at most: counted over the whole run, since a late
+    // delivery can bunch two at the page without the program sending them closer.
+    const most = Math.floor((now - before) / 100) + 1;
+    assert.ok(levels.length <= most, `${levels.length} levels in ${Math.round(now - before)} ms`);
 
     fs.writeFileSync(slowFlag, "");
     await app.s.execute(() => window.__NEMBROSA__.event.emit("stop_record", null));

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -23,6 +24,19 @@ void on_changed(GtkTextBuffer* buffer, gpointer) {
   g_free(text);
 }
 
+// A busy machine's client, slow to get to its events: with
+// NEMBROSA_TYPE_TARGET_STALL_MS set, the first non-ASCII key holds this
+// window that long before it takes it (and the keys after it).
+int g_stall_ms = 0;
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (g_stall_ms > 0 && gdk_keyval_to_unicode(event->keyval) >= 0x80) {
+    g_usleep(static_cast<gulong>(g_stall_ms) * 1000);
+    g_stall_ms = 0;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +51,8 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
   GtkWidget* view = gtk_text_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
+  if (const char* stall = g_getenv("NEMBROSA_TYPE_TARGET_STALL_MS")) g_stall_ms = std::atoi(stall);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
