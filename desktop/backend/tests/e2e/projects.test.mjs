@@ -97,13 +97,8 @@ describe("projects and auto-export in the program", () => {
       inPage(
         async (entry, destination, folder, job) => {
           const m = await import(entry);
+          // Beside the media: the backend's free name (get_path_dst).
           const io = m.shellExportIo(null);
-          // The backend's free name beside the media, made here from the path plugin.
-          io.besidePath = async (source, suffix) => {
-            const dir = await m.shellPath.dirname(source);
-            const stem = (await m.shellPath.basename(source)).replace(/\.[^.]*$/, "");
-            return m.shellPath.join(dir, stem + suffix);
-          };
           const settings = { enabled: true, formats: ["vtt", "srt", "pdf"], destination, folder, replace: false };
           const options = { direction: "ltr", theme: "light", showTimestamps: true, showSpeakers: true, speakerLabel: "Speaker", labels: { transcript: "Transcript", summary: "Summary" }, lines: "original" };
           const messages = { skipped: (names) => `already had ${names}`, fallback: "the recording's folder is read-only" };
