@@ -102,7 +102,7 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "notification") return shell::notification_plugin();
   if (name == "http") {
     shell::HttpOptions options;
-    if (const auto& ca = test_hooks().extra_download_authority) options.extra_authority = ca->string();
+    options.trust = program_download_trust();
     return shell::http_plugin(std::move(options));
   }
   if (name == "updater") {

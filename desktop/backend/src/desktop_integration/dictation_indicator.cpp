@@ -129,19 +129,9 @@ Status position_dictation_indicator(const shell::App& app, const shell::Window& 
 }
 
 Result<shell::Window> create_dictation_indicator_window(const shell::App& app) {
-  shell::WindowOptions o;
-  o.label = std::string(kIndicatorLabel);
-  o.page = "index.html?window=dictation-indicator";
+  auto o = shell::overlay_window_options(std::string(kIndicatorLabel), "index.html?window=dictation-indicator",
+                                         kIndicatorWidth, kIndicatorHeight);
   o.title = "Nembrosa Daverizezi";
-  o.width = kIndicatorWidth;
-  o.height = kIndicatorHeight;
-  o.resizable = false;
-  o.decorations = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.all_workspaces = true;
-  o.skip_taskbar = true;
-  o.focusable = false;
   o.visible = true;
   auto window = NEMBROSA_TRY(app.create_window(o));
   NEMBROSA_TRY(window.on_page_load(

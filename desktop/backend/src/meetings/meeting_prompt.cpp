@@ -127,21 +127,10 @@ void MeetingPromptDetector::stop_and_join() {
 }
 
 Result<shell::Window> create_meeting_prompt_window(const shell::App& app) {
-  shell::WindowOptions o;
-  o.label = std::string(kMeetingPromptLabel);
-  o.page = "index.html?window=meeting-prompt";
+  // Not focusable: an offer must never take the keyboard from what the user types into.
+  auto o = shell::overlay_window_options(std::string(kMeetingPromptLabel), "index.html?window=meeting-prompt",
+                                         kMeetingPromptWidth, kMeetingPromptHeight);
   o.title = "Nembrosa Daverizezi";
-  o.width = kMeetingPromptWidth;
-  o.height = kMeetingPromptHeight;
-  o.resizable = false;
-  o.decorations = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.all_workspaces = true;
-  o.skip_taskbar = true;
-  // An offer must never take the keyboard from what the user types into.
-  o.focusable = false;
-  o.visible = false;
   auto window = NEMBROSA_TRY(app.create_window(o));
   NEMBROSA_TRY(window.set_size(kMeetingPromptWidth, kMeetingPromptHeight));
   NEMBROSA_TRY(window.on_page_load(

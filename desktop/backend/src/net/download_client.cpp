@@ -76,6 +76,16 @@ bool is_redirect(long status) { return status >= 300 && status < 400; }
 
 }  // namespace
 
+void apply_download_trust(void* curl_handle, const DownloadTrust& trust) {
+  if (!trust.extra_authority) return;
+  CURL* h = static_cast<CURL*>(curl_handle);
+  // The file in place of the system bundle, the system's folder kept: both are trusted.
+  char* system_folder = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAPATH, &system_folder);
+  curl_easy_setopt(h, CURLOPT_CAINFO, trust.extra_authority->c_str());
+  if (system_folder != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, system_folder);
+}
+
 Status https_only_redirect_policy(std::string_view next_url, std::size_t requested) {
   auto parsed = parse_url(next_url);
   if (!parsed.ok() || parsed->scheme != "https") return Error("refusing to follow a redirect to a non-https URL");
@@ -286,13 +296,7 @@ Result<std::optional<HttpsResponse>> DownloadClient::send(const HttpsRequest& re
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (trust_.extra_authority) {
-    // The file in place of the system bundle, the system's folder kept: both are trusted.
-    char* system_folder = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CAPATH, &system_folder);
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust_.extra_authority->c_str());
-    if (system_folder != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, system_folder);
-  }
+  apply_download_trust(h, trust_);
   // A proxy's answer to CONNECT is not the head of the answer we wait for.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpsResponse::Transfer::on_header);

@@ -28,6 +28,10 @@ struct DownloadTrust {
   std::optional<std::filesystem::path> extra_authority;
 };
 
+// Makes a libcurl easy handle (CURL*) trust the extra authority besides the
+// system's; nothing without one. Other libcurl clients of the program share it.
+void apply_download_trust(void* curl_handle, const DownloadTrust& trust);
+
 // The redirect rule, asked for every redirect answer: `next_url` is where it
 // points, `requested` how many URLs the chain has requested so far, the one
 // that answered included. Texts: "refusing to follow a redirect to a

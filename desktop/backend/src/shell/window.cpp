@@ -394,6 +394,23 @@ Monitor describe(GdkMonitor* m) {
 }
 }  // namespace
 
+WindowOptions overlay_window_options(std::string label, std::string page, int width, int height) {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.page = std::move(page);
+  o.width = width;
+  o.height = height;
+  o.resizable = false;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.all_workspaces = true;
+  o.skip_taskbar = true;
+  o.focusable = false;
+  o.visible = false;
+  return o;
+}
+
 std::optional<Monitor> monitor_at_point(int x, int y) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;

@@ -75,6 +75,10 @@ class Window {
 };
 
 // Monitors and the pointer, main thread only, all in the same logical pixels.
+// A small fixed-size panel over other windows: transparent, no decorations, on
+// every workspace, off the taskbar and never taking the keyboard focus; hidden.
+WindowOptions overlay_window_options(std::string label, std::string page, int width, int height);
+
 std::optional<Monitor> monitor_at_point(int x, int y);
 std::optional<std::pair<int, int>> cursor_position();
 std::optional<Monitor> primary_monitor();

@@ -391,13 +391,7 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
       curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-      if (options_.extra_authority) {
-        // The file in place of the system bundle, the system's folder kept: both are trusted.
-        char* system_folder = nullptr;
-        curl_easy_getinfo(c, CURLINFO_CAPATH, &system_folder);
-        curl_easy_setopt(c, CURLOPT_CAINFO, options_.extra_authority->c_str());
-        if (system_folder != nullptr) curl_easy_setopt(c, CURLOPT_CAPATH, system_folder);
-      }
+      net::apply_download_trust(c, options_.trust);
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);

@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "net/download_client.hpp"
 #include "shell/app.hpp"
 
 namespace nembrosa::shell {
 
 struct HttpOptions {
   // Test builds only: the authority of the suites' loopback servers, trusted besides the system's.
-  std::optional<std::string> extra_authority;
+  net::DownloadTrust trust;
 };
 
 std::unique_ptr<Plugin> http_plugin(HttpOptions options);
