@@ -3,44 +3,19 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
-import { build } from "vite";
 import { serveDist } from "./server.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webDir = path.resolve(here, "../..");
-const distDir = process.env.NEMBROSA_PAGE_DIST ?? path.resolve(webDir, "../dist");
-const artifacts = process.env.NEMBROSA_PAGE_ARTIFACTS ?? path.join(os.tmpdir(), "nembrosa-page-tests");
+import { artifacts, bundleMock, distDir, launchChromium } from "./support.mjs";
 
 let server;
 let browser;
 let mockScript;
 
-async function bundleMock() {
-  const out = await build({
-    configFile: false,
-    logLevel: "silent",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: path.join(webDir, "src/shell/mock-page.ts"), formats: ["iife"], name: "nembrosaMockPage" },
-    },
-  });
-  return (Array.isArray(out) ? out[0] : out).output.find((o) => o.type === "chunk").code;
-}
-
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   [server, mockScript] = await Promise.all([serveDist(distDir), bundleMock()]);
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -2,34 +2,15 @@
 // English and in Arabic (mirrored), behind the release page policy.
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
-import { build } from "vite";
 import { serveDist } from "./server.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webDir = path.resolve(here, "../..");
-const distDir = process.env.NEMBROSA_PAGE_DIST ?? path.resolve(webDir, "../dist");
-const artifacts = process.env.NEMBROSA_PAGE_ARTIFACTS ?? path.join(os.tmpdir(), "nembrosa-page-tests");
+import { artifacts, bundleMock, bundleScript, distDir, launchChromium, pageTestsDir } from "./support.mjs";
 
 let server;
 let browser;
 let mockScript;
 let noticesScript;
-
-async function bundle(entry, name) {
-  const out = await build({
-    configFile: false,
-    logLevel: "silent",
-    define: { "process.env.NODE_ENV": '"production"', __NEMBROSA_SUPPORT_EMAIL__: '"support@nembrosa.example"' },
-    esbuild: { jsx: "automatic" },
-    build: { write: false, minify: false, lib: { entry, formats: ["iife"], name } },
-  });
-  return (Array.isArray(out) ? out[0] : out).output.find((o) => o.type === "chunk").code;
-}
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
@@ -39,14 +20,13 @@ before(async () => {
     `<link rel="stylesheet" href="/assets/${css}"></head><body><div id="root"></div></body></html>`;
   [server, mockScript, noticesScript] = await Promise.all([
     serveDist(distDir, { "/notices.html": fixture }),
-    bundle(path.join(webDir, "src/shell/mock-page.ts"), "nembrosaMockPage"),
-    bundle(path.join(here, "fixtures/notices.tsx"), "nembrosaNotices"),
+    bundleMock(),
+    bundleScript(path.join(pageTestsDir, "fixtures/notices.tsx"), "nembrosaNotices", {
+      define: { "process.env.NODE_ENV": '"production"', __NEMBROSA_SUPPORT_EMAIL__: '"support@nembrosa.example"' },
+      esbuild: { jsx: "automatic" },
+    }),
   ]);
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
