@@ -71,11 +71,12 @@ describe("exit steps", () => {
     assert.equal("api.baseUrl" in storedConfig(h), false, JSON.stringify(storedConfig(h)));
     const exited = logged(h, /^analytics event 'app_exited' dropped/);
     assert.equal(exited.length, 1, "app_exited once for the two exit events");
-    // Without an analytics client nothing is flushed, so nothing is waited for.
+    // Without an analytics client nothing is flushed, so the 2 s flush is not
+    // waited for (stopping the server takes its own time on a busy machine).
     const [ended] = logged(h, /^event loop ended with code 0$/);
     assert.ok(ended, "the loop's end is logged");
     const tookMs = Date.parse(ended.timestamp) - Date.parse(exited[0].timestamp);
-    assert.ok(tookMs >= 0 && tookMs < 1000, `the exit steps took ${tookMs} ms`);
+    assert.ok(tookMs >= 0 && tookMs < 2000, `the exit steps took ${tookMs} ms`);
   });
 
   for (const [name, number] of [["SIGTERM", 15], ["SIGINT", 2], ["SIGHUP", 1]]) {

@@ -228,8 +228,11 @@ describe("desktop plugins", () => {
       const r = await s.cmd("GET", "/window/rect");
       return r.width === wanted.width && r.height === wanted.height ? r : null;
     }, "the resized window");
-    await sleep(600);  // longer than the save delay
-    const saved = JSON.parse(fs.readFileSync(file, "utf8"));
+    // Saved after a short delay, without an exit.
+    const saved = await until(() => {
+      const kept = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+      return kept.main?.width === wanted.width && kept.main?.height === wanted.height ? kept : null;
+    }, "the saved geometry");
     // Every window but the meeting prompt is kept, the dictation indicator too.
     assert.deepEqual(Object.keys(saved).sort(), ["dictation-indicator", "main"]);
     assert.equal(saved.main.width, wanted.width);
@@ -257,7 +260,11 @@ describe("desktop plugins", () => {
     fs.writeFileSync(file, JSON.stringify(atExit));
 
     await startSession();
-    const again = await s.cmd("GET", "/window/rect");
+    // The window manager may settle the frame a moment after the page is up.
+    const again = await until(async () => {
+      const r = await s.cmd("GET", "/window/rect");
+      return JSON.stringify(r) === JSON.stringify(lastRect) ? r : null;
+    }, "the restored geometry", { timeoutMs: 5_000 }).catch(() => s.cmd("GET", "/window/rect"));
     assert.deepEqual(again, lastRect);
     assert.deepEqual(await ok("plugin:window|inner_size", { label: "meeting-prompt" }), promptSize);
   });
