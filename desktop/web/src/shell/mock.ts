@@ -72,6 +72,9 @@ export const PAGE_EVENTS: readonly string[] = [
 
 // The event the shell sends a window's page when the window manager asks to close it.
 export const CLOSE_REQUESTED = "nembrosa://close-requested";
+export const DRAG_ENTER = "nembrosa://drag-enter";
+export const DRAG_LEAVE = "nembrosa://drag-leave";
+export const DRAG_DROP = "nembrosa://drag-drop";
 
 // What the scripted updater's check finds and how its download and install go.
 export interface MockUpdate {
@@ -452,6 +455,24 @@ export class MockBackend {
           if (!prevented) await invoke("plugin:window|destroy");
         });
         return () => this.removeListener(label, CLOSE_REQUESTED, id);
+      },
+      onDragDropEvent: async (handler) => {
+        const kinds = [
+          [DRAG_ENTER, "enter"],
+          [DRAG_LEAVE, "leave"],
+          [DRAG_DROP, "drop"],
+        ] as const;
+        const ids: [string, number][] = [];
+        for (const [event, type] of kinds) {
+          await invoke("plugin:event|listen", { event, target: null });
+          const id = this.addListener(label, event, (e) => {
+            const paths = (e.payload as { paths?: unknown } | null)?.paths;
+            const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
+            handler(type === "leave" ? { type } : { type, paths: list });
+          });
+          ids.push([event, id]);
+        }
+        return () => ids.forEach(([event, id]) => this.removeListener(label, event, id));
       },
     };
     const backend = this;

@@ -30,6 +30,9 @@ export interface CloseRequestedEvent {
   preventDefault(): void;
 }
 
+// Files dragged from the desktop over the window; the shell turns the drop into paths.
+export type DragDropEvent = { type: "enter"; paths: string[] } | { type: "leave" } | { type: "drop"; paths: string[] };
+
 export interface CurrentWindow {
   label: string;
   show(): Promise<unknown>;
@@ -39,6 +42,7 @@ export interface CurrentWindow {
   setFocus(): Promise<unknown>;
   setTheme(theme: "light" | "dark" | null): Promise<unknown>;
   onCloseRequested(handler: (event: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten>;
+  onDragDropEvent(handler: (event: DragDropEvent) => void): Promise<Unlisten>;
 }
 
 // What the updater's check found: the record, and the handle to fetch and install it.

@@ -1,0 +1,26 @@
+// What the home and the session screen read of the session: the queue, the
+// drag state, the idle panel and the intake actions.
+import { createContext, useContext } from "react";
+import type { TranscriptionQueue } from "../queue/types";
+
+export type SessionMode = "idle" | "working" | "done";
+export type HomePanel = "none" | "record" | "link";
+
+export interface SessionValue {
+  mode: SessionMode;
+  queue: TranscriptionQueue;
+  dragging: boolean;
+  panel: HomePanel;
+  setPanel(panel: HomePanel): void;
+  collectingFolder: boolean;
+  browse(): Promise<void>;
+  startNew(): void;
+}
+
+export const SessionContext = createContext<SessionValue | null>(null);
+
+export function useSession(): SessionValue {
+  const value = useContext(SessionContext);
+  if (!value) throw new Error("useSession must be used inside <SessionProvider>");
+  return value;
+}
