@@ -5,10 +5,11 @@ import { frameMessages } from "./frame";
 import { languageMessages } from "./languages";
 import { modelMessages } from "./models";
 import { settingsMessages } from "./settings";
+import { transcriptViewMessages } from "./transcript-view";
 import { uiMessages } from "./ui";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
