@@ -101,7 +101,8 @@ function SearchField({ query, onChange, onClose }: { query: string; onChange: (q
       <Icon name="search" size={16} />
       <input
         ref={field}
-        type="search"
+        type="text"
+        role="searchbox"
         aria-label={t("searchTranscript")}
         placeholder={t("searchTranscript")}
         value={query}

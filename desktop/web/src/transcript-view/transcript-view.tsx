@@ -347,10 +347,11 @@ function RowView({
           type="button"
           aria-label={t("playFromHere")}
           onClick={() => seekPlayer(row.start)}
-          className="flex shrink-0 items-center gap-1 rounded px-1 text-sm tabular-nums text-muted hover:bg-hover hover:text-ink"
+          className="relative flex shrink-0 items-center rounded px-1 text-sm tabular-nums text-muted hover:bg-hover hover:text-ink"
         >
-          {options.showTimestamps ? <span className="group-hover:hidden">{time}</span> : null}
-          <span className={options.showTimestamps ? "hidden group-hover:inline" : "opacity-0 group-hover:opacity-100 focus-visible:opacity-100"}>
+          {/* The icon takes the time's place on hover without moving the text beside it. */}
+          {options.showTimestamps ? <span className="group-hover:invisible">{time}</span> : null}
+          <span className={`flex items-center justify-center opacity-0 group-hover:opacity-100 ${options.showTimestamps ? "absolute inset-0" : ""}`}>
             <Icon name="play" size={14} />
           </span>
         </button>
