@@ -76,6 +76,7 @@ describe("search", () => {
   it("cannot open on a job without segments", () => {
     show([job({ status: "running", progress: 5, segments: [] })], { running: true });
     expect(screen.getByRole("button", { name: "Search transcript" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByTitle("Transcript name").hasAttribute("disabled")).toBe(true);
   });
 });
 
@@ -270,6 +271,30 @@ describe("playing along", () => {
     fireEvent.keyDown(document.body, { key: "PageDown" });
     expect(jump()).toBeNull();
   });
+});
+
+it("keeps the newest line in view while a job runs, until a gesture; back near the bottom it follows again", () => {
+  const scrolls = vi.spyOn(HTMLElement.prototype, "scrollTo");
+  vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockReturnValue(1000);
+  show([job({ status: "running", progress: 40, segments: THREE })], { running: true });
+  const add = (n: number) =>
+    act(() => control.update("j1", { segments: [...control.jobs()[0]!.segments, { start: n * 100, stop: n * 100 + 90, text: `Line ${n}.` }] }));
+  add(3);
+  expect(scrolls).toHaveBeenCalled();
+  const scroller = document.querySelector<HTMLElement>("[data-transcript-scroller]")!;
+  fireEvent.wheel(scroller);
+  scrolls.mockClear();
+  add(4);
+  expect(scrolls).not.toHaveBeenCalled();
+  scroller.scrollTop = 300;
+  fireEvent.scroll(scroller);
+  add(5);
+  expect(scrolls).not.toHaveBeenCalled();
+  scroller.scrollTop = 430;
+  fireEvent.scroll(scroller);
+  add(6);
+  expect(scrolls).toHaveBeenCalled();
+  expect(document.querySelector("[data-pulse]")).not.toBeNull();
 });
 
 describe("speakers", () => {
