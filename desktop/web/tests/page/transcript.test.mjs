@@ -67,6 +67,18 @@ describe("transcript pane", () => {
       assert.equal(await page.locator("[data-row][data-active]").getAttribute("data-row"), "1");
       await page.screenshot({ path: path.join(artifacts, `transcript-${l.locale}.png`) });
 
+      await row.locator("[data-speaker-chip]").click();
+      const dialog = page.getByRole("dialog");
+      await dialog.waitFor();
+      assert.equal(await dialog.getByRole("radio").count(), 3);
+      await page.screenshot({ path: path.join(artifacts, `transcript-speaker-${l.locale}.png`) });
+      await page.keyboard.press("Escape");
+      await page.locator("[data-transcript-toolbar] button").last().click();
+      await dialog.waitFor();
+      await page.screenshot({ path: path.join(artifacts, `transcript-options-${l.locale}.png`) });
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+
       await page.locator("[data-transcript-toolbar] button").nth(1).click();
       await page.getByRole("searchbox").fill(l.search);
       assert.equal(await page.locator("[data-row]").count(), 1);
@@ -101,6 +113,22 @@ describe("transcript pane", () => {
     assert.equal(await editor.count(), 0);
     const calls = await page.evaluate(() => window.__transcript.control.calls.map((c) => [c[0], c[2]?.[0]?.text]));
     assert.deepEqual(calls, [["setSegments", "Welcome and welcome back to the weekly planning meeting."]]);
+
+    // The title too: "Plan|ning meeting".
+    const title = page.getByTitle("Transcript name");
+    const at = await title.evaluate((el) => {
+      const r = document.createRange();
+      r.setStart(el.firstChild, 4);
+      r.setEnd(el.firstChild, 5);
+      const b = r.getBoundingClientRect();
+      return { x: b.x + b.width * 0.25, y: b.y + b.height / 2 };
+    });
+    await page.mouse.click(at.x, at.y);
+    const name = page.getByRole("textbox", { name: "Transcript name" });
+    assert.deepEqual(await name.evaluate((el) => [el.selectionStart, el.selectionEnd]), [4, 4]);
+    await page.keyboard.type("X");
+    await page.keyboard.press("Enter");
+    assert.equal(await title.textContent(), "PlanXning meeting");
     assert.deepEqual(problems, []);
     await context.close();
   });
