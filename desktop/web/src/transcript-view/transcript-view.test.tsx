@@ -108,6 +108,7 @@ describe("line editor", () => {
     if (next === null) {
       expect(now).toBeNull();
       expect(sentence(1).textContent).toBe("Two.");
+      expect(document.activeElement).toBe(sentence(1));
       return;
     }
     expect(now!.value).toBe(["One.", typed ?? "Two.", "Three."][next]);
@@ -128,6 +129,7 @@ describe("line editor", () => {
     expect(editor()!.value).toBe("Three.");
     fireEvent.keyDown(editor()!, { key: "Enter" });
     expect(editor()).toBeNull();
+    expect(document.activeElement).toBe(sentence(2));
 
     fireEvent.click(sentence(0));
     fireEvent.keyDown(editor()!, { key: "Tab", shiftKey: true });

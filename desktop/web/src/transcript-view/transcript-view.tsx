@@ -194,13 +194,27 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
     [rowOfSentence],
   );
 
+  // Closed from the keyboard, the editor hands the focus back to its sentence;
+  // closed by leaving it, the focus stays where it went.
+  const refocus = useRef<number | null>(null);
+  const closeEditor = (id: number, keepFocus: boolean) => {
+    refocus.current = keepFocus ? id : null;
+    setEdit(null);
+  };
+  useEffect(() => {
+    const id = refocus.current;
+    if (edit !== null || id === null) return;
+    refocus.current = null;
+    scroller.current?.querySelector<HTMLElement>(`[data-sentence="${id}"]`)?.focus();
+  }, [edit]);
+
   const commit = (sentence: TranscriptSentence, text: string, move: Move) => {
     const at = visibleSentences.findIndex((s) => s.id === sentence.id);
     const target = move === "next" ? visibleSentences[at + 1] : move === "previous" ? visibleSentences[at - 1] : undefined;
     const trimmed = text.trim();
     if (trimmed !== "" && trimmed !== sentence.text) queue.setSegments(job.id, [...applySentenceEdit(job.segments, sentence, trimmed)]);
     if (target && at >= 0) openEditor(target.id, move === "next" ? "start" : "end");
-    else setEdit(null);
+    else closeEditor(sentence.id, move !== null);
   };
 
   const ready = isRecordingReady(job);
@@ -267,7 +281,7 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
                   editRef={editRef}
                   onOpen={openEditor}
                   onCommit={commit}
-                  onCancel={() => setEdit(null)}
+                  onCancel={(id) => closeEditor(id, true)}
                 />
               </div>
             );
@@ -314,7 +328,7 @@ function RowView({
   editRef: { current: EditState | null };
   onOpen: (id: number, caret: Caret) => void;
   onCommit: (sentence: TranscriptSentence, text: string, move: Move) => void;
-  onCancel: () => void;
+  onCancel: (id: number) => void;
 }) {
   const t = useMessages();
   const single = row.sentences.length === 1;
@@ -362,14 +376,13 @@ function RowView({
           <span key={s.id}>
             {i > 0 ? " " : null}
             {edit?.id === s.id ? (
-              <LineEditor text={s.text} caret={edit.caret} onCommit={(text, move) => onCommit(s, text, move)} onCancel={onCancel} />
+              <LineEditor text={s.text} caret={edit.caret} onCommit={(text, move) => onCommit(s, text, move)} onCancel={() => onCancel(s.id)} />
             ) : (
               <span
                 data-sentence={s.id}
                 data-active={!single && s.id === active ? "" : undefined}
                 tabIndex={editable ? 0 : undefined}
                 role={editable ? "textbox" : undefined}
-                aria-readonly={editable ? true : undefined}
                 title={single ? undefined : shortTime(s.start)}
                 onClick={onClick(s)}
                 onKeyDown={onKeyDown(s)}
