@@ -266,6 +266,18 @@ describe("playing along", () => {
     playerTime(30);
     expect(scrolls).toHaveBeenCalled();
 
+    // Keys count as a gesture only in the list, not in the rest of the window.
+    screen.getByRole("button", { name: "View options" }).focus();
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    scrolls.mockClear();
+    playerTime(31);
+    expect(scrolls).toHaveBeenCalled();
+    fireEvent.keyDown(document.body, { key: "End" });
+    scrolls.mockClear();
+    playerTime(32);
+    expect(scrolls).not.toHaveBeenCalled();
+    fireEvent.click(jump()!);
+
     // Stopped: a gesture stops following but offers nothing, and stopping disarms.
     fireEvent.wheel(document.querySelector("[data-transcript-scroller]")!);
     playerTime(30, false);
