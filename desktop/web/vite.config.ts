@@ -25,10 +25,12 @@ export default defineConfig({
     rollupOptions: {
       // The export modules are an entry of their own, so that a page script can reach
       // the writers under a fixed name; none of it loads with the window.
-      input: { index: "index.html", export: "src/export/index.ts" },
+      // The export dialog is one too, so a page script can open it for a job of its own.
+      input: { index: "index.html", export: "src/export/index.ts", "export-dialog": "src/export-dialog/index.ts" },
       preserveEntrySignatures: "exports-only",
       output: {
-        entryFileNames: (chunk) => (chunk.name === "export" ? "assets/export.js" : "assets/[name]-[hash].js"),
+        entryFileNames: (chunk) =>
+          chunk.name === "export" || chunk.name === "export-dialog" ? `assets/${chunk.name}.js` : "assets/[name]-[hash].js",
       },
     },
   },

@@ -68,8 +68,13 @@ export const shellFs: FileSystem = {
   copyFile: (fromPath, toPath) => plugin("fs").call("copy_file", { fromPath, toPath }).then(nothing),
 };
 
-// The folder number of the user's documents in "resolve_directory".
+// The folder numbers of the user's documents and downloads in "resolve_directory".
 const DOCUMENT_DIR = 6;
+const DOWNLOAD_DIR = 7;
+
+export async function downloadDir(): Promise<string> {
+  return String(await plugin("path").call("resolve_directory", { directory: DOWNLOAD_DIR }));
+}
 
 export const shellPath: PathOps = {
   join: async (...paths) => String(await plugin("path").call("join", { paths })),

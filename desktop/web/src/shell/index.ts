@@ -3,7 +3,7 @@ export type * from "./invoke";
 export { listen, emit, emitTo, type Events, type EventName } from "./events";
 export {
   store, currentWindow, os, processPlugin, globalShortcut, windowLabel, hasPageApi, clipboard, notification, updater, dialog, opener, http,
-  type PageStore, type PageUpdate, type UpdateRecord, type DownloadEvent, type AskOptions, type CloseRequestedEvent, type HttpInit,
+  type PageStore, type PageUpdate, type UpdateRecord, type DownloadEvent, type AskOptions, type CloseRequestedEvent, type HttpInit, type SaveFileOptions,
 } from "./plugins";
-export { shellFs, shellPath, type DirEntry, type FileSystem, type PathOps } from "./files";
+export { shellFs, shellPath, downloadDir, type DirEntry, type FileSystem, type PathOps } from "./files";
 export type { ShellEvent, Unlisten } from "./page-api";

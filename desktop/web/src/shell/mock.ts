@@ -171,7 +171,7 @@ export class MockBackend {
 
   // Answers the file-system and path plugins from an in-memory tree, as the
   // program's plugins would (bytes as Uint8Array bodies and replies).
-  serveFiles(fs: MemoryFileSystem, documents = "/home/user/Documents"): this {
+  serveFiles(fs: MemoryFileSystem, documents = "/home/user/Documents", downloads = "/home/user/Downloads"): this {
     const str = (v: unknown) => String(v);
     const recursive = (a: Record<string, unknown>) => (a.options as { recursive?: boolean } | null)?.recursive ?? false;
     const fsCommands: Record<string, Handler> = {
@@ -192,6 +192,7 @@ export class MockBackend {
     this.handle("plugin:path|basename", (a) => posixBasename(str(a.path)));
     this.handle("plugin:path|normalize", (a) => posixNormalize(str(a.path)));
     this.handle("plugin:path|resolve_directory", (a) => {
+      if (a.directory === 7) return downloads;
       if (a.directory !== 6) throw `folder ${String(a.directory)} is not one this mock resolves`;
       return documents;
     });

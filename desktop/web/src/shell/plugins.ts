@@ -69,7 +69,23 @@ export const dialog = {
     });
     return typeof picked === "string" ? picked : null;
   },
+  // A path from the system's save dialog, or null when cancelled; folders may be made in it.
+  saveFile: async (options: SaveFileOptions): Promise<string | null> => {
+    const picked = await api().invoke("plugin:dialog|save", {
+      title: options.title ?? null,
+      filters: options.filters ?? null,
+      defaultPath: options.defaultPath ?? null,
+      canCreateDirectories: true,
+    });
+    return typeof picked === "string" ? picked : null;
+  },
 };
+
+export interface SaveFileOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
 
 export const http = {
   // Leaves from the program, so no origin rules of the web view apply.

@@ -1,6 +1,7 @@
 import { appMessages } from "./app";
 import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
+import { exportDialogMessages } from "./export-dialog";
 import { frameMessages } from "./frame";
 import { languageMessages } from "./languages";
 import { modelMessages } from "./models";
@@ -11,5 +12,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
