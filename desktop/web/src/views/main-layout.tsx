@@ -11,6 +11,7 @@ import { ChoiceList, Dialog } from "./dialog";
 import { CogIcon, Icon, MenuIcon, MoonIcon, PhoneIcon, SunIcon, TranslateIcon } from "./icons";
 import { Tooltip } from "./tooltip";
 import { languageChoices } from "./language-choices";
+import { useOptionalSession } from "../session/context";
 
 export const OPEN_SETTINGS = "nembrosa:open-settings";
 export const TOGGLE_SIDEBAR = "nembrosa:toggle-sidebar";
@@ -47,19 +48,33 @@ function useSidebarExpanded(): boolean {
   return expanded;
 }
 
+// The frame's tooltip rather than the native one: that one stays where the button
+// was when a click moves the layout (the sidebar's toggle).
 function TopButton({ title, pressed, onClick, children }: { title: string; pressed?: boolean; onClick: () => void; children: React.ReactNode }) {
   return (
-    <button
-      type="button"
-      title={title}
-      aria-label={title}
-      aria-pressed={pressed}
-      onClick={onClick}
-      className="rounded-lg p-2 text-muted hover:bg-hover hover:text-ink aria-pressed:text-ink"
-    >
-      {children}
-    </button>
+    <Tooltip title={title} placement="bottom">
+      <button
+        type="button"
+        aria-label={title}
+        aria-pressed={pressed}
+        onClick={onClick}
+        className="rounded-lg p-2 text-muted hover:bg-hover hover:text-ink aria-pressed:text-ink"
+      >
+        {children}
+      </button>
+    </Tooltip>
   );
+}
+
+// Once the queue grows from one job or none to more, an expanded sidebar makes room
+// for the file list; it is never expanded again on its own.
+function useCollapseOnQueueGrowth(jobCount: number, expanded: boolean): void {
+  const previous = useRef(jobCount);
+  useEffect(() => {
+    const before = previous.current;
+    previous.current = jobCount;
+    if (before <= 1 && jobCount > 1 && expanded) window.dispatchEvent(new Event(TOGGLE_SIDEBAR));
+  }, [jobCount, expanded]);
 }
 
 // Shown while a newer version was found: installs it, or restarts into it once downloaded.
@@ -87,6 +102,9 @@ export function MainLayout() {
   const t = useMessages();
   const settings = useSettings();
   const expanded = useSidebarExpanded();
+  const session = useOptionalSession();
+  useCollapseOnQueueGrowth(session?.queue.jobs.length ?? 0, expanded);
+  const dropOverlay = session !== null && session.dragging && session.mode !== "idle";
   const content = useRef<HTMLElement>(null);
   const [dialog, setDialog] = useState<"appearance" | "language" | null>(null);
   const [settingsOpen, setSettingsOpen] = useState<{ scrollTo: string } | null>(() =>
@@ -126,7 +144,8 @@ export function MainLayout() {
       <aside
         aria-label={t("recents")}
         data-expanded={expanded}
-        className={`flex shrink-0 flex-col border-e border-line bg-sidebar ${expanded ? "w-64" : "w-3"}`}
+        hidden={!expanded}
+        className="flex w-64 shrink-0 flex-col border-e border-line bg-sidebar"
       >
         {expanded ? (
           <>
@@ -157,8 +176,16 @@ export function MainLayout() {
             </TopButton>
           </div>
         </nav>
-        <main id="content" ref={content} tabIndex={-1} className="min-h-0 flex-1 overflow-auto outline-none">
+        <main id="content" ref={content} tabIndex={-1} className="relative min-h-0 flex-1 overflow-auto outline-none">
           <route.View />
+          {dropOverlay ? (
+            <div
+              data-testid="drop-overlay"
+              className="pointer-events-none absolute inset-3 z-40 flex items-center justify-center rounded-2xl border-2 border-dashed border-accent bg-page/85 text-lg font-semibold text-accent"
+            >
+              {t("dropToAddToQueue")}
+            </div>
+          ) : null}
         </main>
       </div>
       {dialog === "appearance" ? (

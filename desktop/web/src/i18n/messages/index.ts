@@ -2,6 +2,7 @@ import { appMessages } from "./app";
 import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { frameMessages } from "./frame";
+import { homeMessages } from "./home";
 import { languageMessages } from "./languages";
 import { modelMessages } from "./models";
 import { settingsMessages } from "./settings";
@@ -10,5 +11,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...homeMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
