@@ -106,7 +106,7 @@ function MoreOptions() {
         aria-expanded={open}
         aria-controls="more-options"
         onClick={() => setOpen((o) => !o)}
-        className="flex items-center gap-1 rounded-lg px-3 py-1.5 text-sm ring-1 ring-line hover:bg-hover"
+        className="flex shrink-0 items-center gap-1 whitespace-nowrap rounded-lg px-3 py-2 text-sm ring-1 ring-line hover:bg-hover"
       >
         <Icon name="adjustments" size={16} />
         {t("moreOptions")}
@@ -157,8 +157,8 @@ export function IdleHome() {
     <div className="mx-auto flex w-full max-w-2xl flex-col gap-6 px-6 py-10">
       <SourceControl />
       {panel === "none" ? <DropZone /> : <div data-testid={`panel-${panel}`} className="h-64 w-full rounded-2xl bg-surface ring-1 ring-line" />}
-      <div className="flex flex-wrap items-center justify-between gap-3">
-        <div className="min-w-56">
+      <div className="flex items-center justify-between gap-3">
+        <div className="w-full min-w-0 max-w-sm">
           <TranscriptionLanguagePicker bridge={bridge} />
         </div>
         <MoreOptions />
