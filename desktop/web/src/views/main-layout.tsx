@@ -50,9 +50,21 @@ function useSidebarExpanded(): boolean {
 
 // The frame's tooltip rather than the native one: that one stays where the button
 // was when a click moves the layout (the sidebar's toggle).
-function TopButton({ title, pressed, onClick, children }: { title: string; pressed?: boolean; onClick: () => void; children: React.ReactNode }) {
+function TopButton({
+  title,
+  pressed,
+  align = "end",
+  onClick,
+  children,
+}: {
+  title: string;
+  pressed?: boolean;
+  align?: "start" | "end";
+  onClick: () => void;
+  children: React.ReactNode;
+}) {
   return (
-    <Tooltip title={title} placement="bottom">
+    <Tooltip title={title} placement="bottom" align={align}>
       <button
         type="button"
         aria-label={title}
@@ -158,7 +170,7 @@ export function MainLayout() {
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
         <nav aria-label={t("ui_shell_toolbar")} className="flex items-center justify-between px-2 py-1">
-          <TopButton title={t("toggleRecents")} pressed={expanded} onClick={() => window.dispatchEvent(new Event(TOGGLE_SIDEBAR))}>
+          <TopButton title={t("toggleRecents")} pressed={expanded} align="start" onClick={() => window.dispatchEvent(new Event(TOGGLE_SIDEBAR))}>
             <MenuIcon />
           </TopButton>
           <div className="flex items-center gap-1">

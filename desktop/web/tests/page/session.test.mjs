@@ -52,12 +52,17 @@ async function openScene(locale, { width = 1100 } = {}) {
   return { page, context, problems };
 }
 
+async function tooltipInside(page, width) {
+  const tip = await page.getByRole("tooltip").boundingBox();
+  assert.ok(tip.x >= 0 && tip.x + tip.width <= width, `the tooltip leaves the window: ${JSON.stringify(tip)}`);
+}
+
 const show = (page, name) => page.evaluate((n) => window.nembrosaScene.show(n), name);
 
 const LOCALES = [
-  { locale: "en-US", rtl: false, toggle: "Toggle recents", more: "More Options", drop: "Drop audio, video or a folder here", overlay: "Drop to add to the queue",
+  { locale: "en-US", rtl: false, toggle: "Toggle recents", more: "More Options", settings: "Open settings", drop: "Drop audio, video or a folder here", overlay: "Drop to add to the queue",
     files: "Files · 1 of 4", counter: "1 of 4 · about 5 min left", cancelFile: "Cancel this file", finished: "Batch finished · 3 files in 4 min" },
-  { locale: "ar-SA", rtl: true, toggle: "إظهار الأخيرة أو إخفاؤها", more: "خيارات إضافية", drop: "أفلت ملف صوت أو فيديو أو مجلدًا هنا", overlay: "أفلت للإضافة إلى قائمة الانتظار",
+  { locale: "ar-SA", rtl: true, toggle: "إظهار الأخيرة أو إخفاؤها", more: "خيارات إضافية", settings: "فتح الإعدادات", drop: "أفلت ملف صوت أو فيديو أو مجلدًا هنا", overlay: "أفلت للإضافة إلى قائمة الانتظار",
     files: "الملفات · 1 من 4", counter: "1 من 4 · نحو 5 دقيقة متبقية", cancelFile: "إلغاء هذا الملف", finished: "اكتملت الدفعة · 3 ملفات في 4 دقيقة" },
 ];
 
@@ -82,7 +87,11 @@ describe("session views", () => {
       // Collapsed by hand: no strip left, the content takes the whole width, no tooltip stays.
       const toggle = page.getByRole("button", { name: l.toggle });
       await toggle.hover();
-      await page.getByRole("tooltip").waitFor();
+      // The top bar's tooltips stay inside the window, the end button's too.
+      await page.getByRole("button", { name: l.settings }).hover();
+      await tooltipInside(page, width);
+      await toggle.hover();
+      await tooltipInside(page, width);
       await toggle.click();
       assert.equal(await aside.boundingBox(), null);
       const main = await page.locator("#content").boundingBox();
