@@ -188,8 +188,11 @@ export function MainLayout() {
             </TopButton>
           </div>
         </nav>
-        <main id="content" ref={content} tabIndex={-1} className="relative min-h-0 flex-1 overflow-auto outline-none">
-          <route.View />
+        {/* The overlay sits outside the scrolling area so it covers what is in view. */}
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          <main id="content" ref={content} tabIndex={-1} className="min-h-0 flex-1 overflow-auto outline-none">
+            <route.View />
+          </main>
           {dropOverlay ? (
             <div
               data-testid="drop-overlay"
@@ -198,7 +201,7 @@ export function MainLayout() {
               {t("dropToAddToQueue")}
             </div>
           ) : null}
-        </main>
+        </div>
       </div>
       {dialog === "appearance" ? (
         <Dialog open title={t("ui_shell_appearance")} onClose={close} size="sm">
