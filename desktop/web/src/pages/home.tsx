@@ -1,9 +1,19 @@
 import { useEffect, useState } from "react";
+import { IdleHome } from "../home/idle-home";
 import { useMessages } from "../i18n/use-messages";
+import { useOptionalSession } from "../session/context";
+import { SessionScreen } from "../session/session-screen";
 import { invoke } from "../shell";
 
-// Filled in by the home intake view later; shows the product and its version meanwhile.
+// The route "/": the idle home while the queue is empty, the session otherwise.
 export function HomePage() {
+  const session = useOptionalSession();
+  if (!session) return <NoSession />;
+  return session.mode === "idle" ? <IdleHome /> : <SessionScreen />;
+}
+
+// A window mounted without the session shows the product and its version.
+function NoSession() {
   const t = useMessages();
   const [version, setVersion] = useState<string | null>(null);
   const [error, setError] = useState<"ui_unexpectedError" | null>(null);

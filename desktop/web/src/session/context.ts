@@ -24,3 +24,8 @@ export function useSession(): SessionValue {
   if (!value) throw new Error("useSession must be used inside <SessionProvider>");
   return value;
 }
+
+// For views that also run without a session (the frame before the queue is mounted).
+export function useOptionalSession(): SessionValue | null {
+  return useContext(SessionContext);
+}

@@ -11,6 +11,7 @@ import { ChoiceList, Dialog } from "./dialog";
 import { CogIcon, Icon, MenuIcon, MoonIcon, PhoneIcon, SunIcon, TranslateIcon } from "./icons";
 import { Tooltip } from "./tooltip";
 import { languageChoices } from "./language-choices";
+import { useOptionalSession } from "../session/context";
 
 export const OPEN_SETTINGS = "nembrosa:open-settings";
 export const TOGGLE_SIDEBAR = "nembrosa:toggle-sidebar";
@@ -47,19 +48,45 @@ function useSidebarExpanded(): boolean {
   return expanded;
 }
 
-function TopButton({ title, pressed, onClick, children }: { title: string; pressed?: boolean; onClick: () => void; children: React.ReactNode }) {
+// The frame's tooltip rather than the native one: that one stays where the button
+// was when a click moves the layout (the sidebar's toggle).
+function TopButton({
+  title,
+  pressed,
+  align = "end",
+  onClick,
+  children,
+}: {
+  title: string;
+  pressed?: boolean;
+  align?: "start" | "end";
+  onClick: () => void;
+  children: React.ReactNode;
+}) {
   return (
-    <button
-      type="button"
-      title={title}
-      aria-label={title}
-      aria-pressed={pressed}
-      onClick={onClick}
-      className="rounded-lg p-2 text-muted hover:bg-hover hover:text-ink aria-pressed:text-ink"
-    >
-      {children}
-    </button>
+    <Tooltip title={title} placement="bottom" align={align}>
+      <button
+        type="button"
+        aria-label={title}
+        aria-pressed={pressed}
+        onClick={onClick}
+        className="rounded-lg p-2 text-muted hover:bg-hover hover:text-ink aria-pressed:text-ink"
+      >
+        {children}
+      </button>
+    </Tooltip>
   );
+}
+
+// Once the queue grows from one job or none to more, an expanded sidebar makes room
+// for the file list; it is never expanded again on its own.
+function useCollapseOnQueueGrowth(jobCount: number, expanded: boolean): void {
+  const previous = useRef(jobCount);
+  useEffect(() => {
+    const before = previous.current;
+    previous.current = jobCount;
+    if (before <= 1 && jobCount > 1 && expanded) window.dispatchEvent(new Event(TOGGLE_SIDEBAR));
+  }, [jobCount, expanded]);
 }
 
 // Shown while a newer version was found: installs it, or restarts into it once downloaded.
@@ -87,6 +114,9 @@ export function MainLayout() {
   const t = useMessages();
   const settings = useSettings();
   const expanded = useSidebarExpanded();
+  const session = useOptionalSession();
+  useCollapseOnQueueGrowth(session?.queue.jobs.length ?? 0, expanded);
+  const dropOverlay = session !== null && session.dragging && session.mode !== "idle";
   const content = useRef<HTMLElement>(null);
   const [dialog, setDialog] = useState<"appearance" | "language" | null>(null);
   const [settingsOpen, setSettingsOpen] = useState<{ scrollTo: string } | null>(() =>
@@ -126,7 +156,8 @@ export function MainLayout() {
       <aside
         aria-label={t("recents")}
         data-expanded={expanded}
-        className={`flex shrink-0 flex-col border-e border-line bg-sidebar ${expanded ? "w-64" : "w-3"}`}
+        hidden={!expanded}
+        className="flex w-64 shrink-0 flex-col border-e border-line bg-sidebar"
       >
         {expanded ? (
           <>
@@ -139,7 +170,7 @@ export function MainLayout() {
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
         <nav aria-label={t("ui_shell_toolbar")} className="flex items-center justify-between px-2 py-1">
-          <TopButton title={t("toggleRecents")} pressed={expanded} onClick={() => window.dispatchEvent(new Event(TOGGLE_SIDEBAR))}>
+          <TopButton title={t("toggleRecents")} pressed={expanded} align="start" onClick={() => window.dispatchEvent(new Event(TOGGLE_SIDEBAR))}>
             <MenuIcon />
           </TopButton>
           <div className="flex items-center gap-1">
@@ -157,9 +188,20 @@ export function MainLayout() {
             </TopButton>
           </div>
         </nav>
-        <main id="content" ref={content} tabIndex={-1} className="min-h-0 flex-1 overflow-auto outline-none">
-          <route.View />
-        </main>
+        {/* The overlay sits outside the scrolling area so it covers what is in view. */}
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          <main id="content" ref={content} tabIndex={-1} className="min-h-0 flex-1 overflow-auto outline-none">
+            <route.View />
+          </main>
+          {dropOverlay ? (
+            <div
+              data-testid="drop-overlay"
+              className="pointer-events-none absolute inset-3 z-40 flex items-center justify-center rounded-2xl border-2 border-dashed border-accent bg-page/85 text-lg font-semibold text-accent"
+            >
+              {t("dropToAddToQueue")}
+            </div>
+          ) : null}
+        </div>
       </div>
       {dialog === "appearance" ? (
         <Dialog open title={t("ui_shell_appearance")} onClose={close} size="sm">

@@ -4,7 +4,21 @@ import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 const DELAY_MS = 300;
 
-export function Tooltip({ title, placement = "top", children }: { title: string; placement?: "top" | "bottom"; children: ReactNode }) {
+// `align`: which edge of the element the tooltip lines up with; near a window edge
+// "start" or "end" keeps it inside.
+const ALIGN = { center: "start-1/2 -translate-x-1/2 rtl:translate-x-1/2", start: "start-0", end: "end-0" } as const;
+
+export function Tooltip({
+  title,
+  placement = "top",
+  align = "center",
+  children,
+}: {
+  title: string;
+  placement?: "top" | "bottom";
+  align?: keyof typeof ALIGN;
+  children: ReactNode;
+}) {
   const [shown, setShown] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const id = useId();
@@ -39,7 +53,7 @@ export function Tooltip({ title, placement = "top", children }: { title: string;
         <span
           id={id}
           role="tooltip"
-          className={`pointer-events-none absolute start-1/2 z-50 -translate-x-1/2 whitespace-nowrap rounded bg-ink px-2 py-1 text-xs text-page rtl:translate-x-1/2 ${placement === "top" ? "bottom-full mb-1" : "top-full mt-1"}`}
+          className={`pointer-events-none absolute z-50 whitespace-nowrap rounded bg-ink px-2 py-1 text-xs text-page ${ALIGN[align]} ${placement === "top" ? "bottom-full mb-1" : "top-full mt-1"}`}
         >
           {title}
         </span>

@@ -3,6 +3,7 @@ import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { exportDialogMessages } from "./export-dialog";
 import { frameMessages } from "./frame";
+import { homeMessages } from "./home";
 import { languageMessages } from "./languages";
 import { modelMessages } from "./models";
 import { settingsMessages } from "./settings";
@@ -12,5 +13,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;

@@ -1,0 +1,64 @@
+// A session value with a recording queue, for the views' tests and page fixtures:
+// every action is noted in `calls`, nothing runs.
+import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
+import type { SessionValue } from "./context";
+
+export type FakeCalls = { name: string; args: unknown[] }[];
+
+export function fakeJob(id: string, fields: Partial<TranscriptionJob> = {}): TranscriptionJob {
+  return { id, name: `${id}.mp3`, path: `/media/${id}.mp3`, source: "file", status: "queued", progress: 0, segments: [], ...fields };
+}
+
+export function fakeQueue(fields: Partial<TranscriptionQueue> = {}, calls: FakeCalls = []): TranscriptionQueue {
+  const note =
+    (name: string, result?: unknown) =>
+    (...args: unknown[]) => {
+      calls.push({ name, args });
+      return result;
+    };
+  const jobs = fields.jobs ?? [];
+  const selectedId = fields.selectedId ?? jobs[0]?.id ?? null;
+  return {
+    jobs,
+    activeId: jobs.find((j) => j.status === "running")?.id ?? null,
+    selectedId,
+    selectedJob: jobs.find((j) => j.id === selectedId) ?? null,
+    running: jobs.some((j) => j.status === "running" || j.status === "queued"),
+    isAborting: false,
+    hasResults: jobs.some((j) => j.status === "done"),
+    batch: null,
+    batchSummary: null,
+    unexportedCount: 0,
+    enqueue: note("enqueue"),
+    daverizeziJob: note("daverizeziJob"),
+    hydrate: note("hydrate", null) as TranscriptionQueue["hydrate"],
+    selectJob: note("selectJob"),
+    setSegments: note("setSegments"),
+    renameJob: note("renameJob", Promise.resolve(true)) as TranscriptionQueue["renameJob"],
+    previewJobName: note("previewJobName"),
+    setJobSummary: note("setJobSummary"),
+    setJobThread: note("setJobThread"),
+    setSpeakerName: note("setSpeakerName"),
+    cancelCurrent: note("cancelCurrent"),
+    cancelAll: note("cancelAll"),
+    reset: note("reset"),
+    dismissBatchSummary: note("dismissBatchSummary"),
+    exportFinished: note("exportFinished", Promise.resolve()) as TranscriptionQueue["exportFinished"],
+    ...fields,
+  };
+}
+
+export function fakeSession(fields: Partial<SessionValue> = {}, calls: FakeCalls = []): SessionValue {
+  const queue = fields.queue ?? fakeQueue({}, calls);
+  return {
+    mode: queue.jobs.length === 0 ? "idle" : queue.running ? "working" : "done",
+    queue,
+    dragging: false,
+    panel: "none",
+    setPanel: (panel) => void calls.push({ name: "setPanel", args: [panel] }),
+    collectingFolder: false,
+    browse: async () => void calls.push({ name: "browse", args: [] }),
+    startNew: () => void calls.push({ name: "startNew", args: [] }),
+    ...fields,
+  };
+}

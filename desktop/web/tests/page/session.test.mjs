@@ -1,0 +1,144 @@
+// The idle home, a running batch and the drop overlay in Debian's chromium, in
+// English and in Arabic (mirrored), over a scripted session.
+import assert from "node:assert/strict";
+import { mkdirSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { serveDist } from "./server.mjs";
+import { artifacts, bundleMock, bundleScript, distDir, launchChromium, pageTestsDir } from "./support.mjs";
+
+let server;
+let browser;
+let mockScript;
+let sessionScript;
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  const css = readdirSync(path.join(distDir, "assets")).find((n) => /^main-.*\.css$/.test(n));
+  assert.ok(css, "the built interface has no stylesheet");
+  const fixture = `<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>session</title>` +
+    `<link rel="stylesheet" href="/assets/${css}"></head><body><div id="root"></div>` +
+    `<script src="/session.js"></script></body></html>`;
+  [mockScript, sessionScript] = await Promise.all([
+    bundleMock(),
+    bundleScript(path.join(pageTestsDir, "fixtures/session.tsx"), "nembrosaSession", {
+      define: { "process.env.NODE_ENV": '"production"', __NEMBROSA_SUPPORT_EMAIL__: '"support@nembrosa.example"' },
+      esbuild: { jsx: "automatic" },
+    }),
+  ]);
+  server = await serveDist(distDir, { "/session.html": fixture });
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openScene(locale, { width = 1100 } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width, height: 700 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  await page.addInitScript((options) => {
+    window.__NEMBROSA_MOCK_OPTIONS__ = options;
+  }, { stores: { "app_config.json": { "general.displayLanguage": locale } } });
+  await page.addInitScript({ content: mockScript });
+  await page.route("**/session.js", (route) => route.fulfill({ contentType: "text/javascript", body: sessionScript }));
+  await page.goto(`${server.url}/session.html?locale=${locale}`);
+  return { page, context, problems };
+}
+
+async function tooltipInside(page, width) {
+  const tip = await page.getByRole("tooltip").boundingBox();
+  assert.ok(tip.x >= 0 && tip.x + tip.width <= width, `the tooltip leaves the window: ${JSON.stringify(tip)}`);
+}
+
+const show = (page, name) => page.evaluate((n) => window.nembrosaScene.show(n), name);
+
+const LOCALES = [
+  { locale: "en-US", rtl: false, toggle: "Toggle recents", more: "More Options", settings: "Open settings", drop: "Drop audio, video or a folder here", overlay: "Drop to add to the queue",
+    files: "Files · 1 of 4", counter: "1 of 4 · about 5 min left", cancelFile: "Cancel this file", finished: "Batch finished · 3 files in 4 min" },
+  { locale: "ar-SA", rtl: true, toggle: "إظهار الأخيرة أو إخفاؤها", more: "خيارات إضافية", settings: "فتح الإعدادات", drop: "أفلت ملف صوت أو فيديو أو مجلدًا هنا", overlay: "أفلت للإضافة إلى قائمة الانتظار",
+    files: "الملفات · 1 من 4", counter: "1 من 4 · نحو 5 دقيقة متبقية", cancelFile: "إلغاء هذا الملف", finished: "اكتملت الدفعة · 3 ملفات في 4 دقيقة" },
+];
+
+describe("session views", () => {
+  for (const l of LOCALES) {
+    test(`the idle home, a running batch and the drop overlay, ${l.locale}`, async () => {
+      const { page, context, problems } = await openScene(l.locale);
+      const width = page.viewportSize().width;
+      await page.getByRole("button", { name: l.drop }).waitFor();
+      const aside = page.locator("aside");
+      const open = await aside.boundingBox();
+      assert.equal(Math.round(open.width), 256);
+      assert.equal(open.x > width / 2, l.rtl, "the sidebar sits at the start side");
+      await page.screenshot({ path: path.join(artifacts, `session-idle-${l.locale}.png`) });
+      await page.getByRole("button", { name: l.more }).click();
+      const menu = await page.getByRole("group", { name: l.more }).boundingBox();
+      assert.ok(menu.x >= 0 && menu.x + menu.width <= width, `the menu leaves the window: ${JSON.stringify(menu)}`);
+      await page.screenshot({ path: path.join(artifacts, `session-idle-options-${l.locale}.png`) });
+      await page.keyboard.press("Escape");
+      assert.equal(await page.getByRole("group", { name: l.more }).count(), 0);
+
+      // Collapsed by hand: no strip left, the content takes the whole width, no tooltip stays.
+      const toggle = page.getByRole("button", { name: l.toggle });
+      await toggle.hover();
+      // The top bar's tooltips stay inside the window, the end button's too.
+      await page.getByRole("button", { name: l.settings }).hover();
+      await tooltipInside(page, width);
+      await toggle.hover();
+      await tooltipInside(page, width);
+      await toggle.click();
+      assert.equal(await aside.boundingBox(), null);
+      const main = await page.locator("#content").boundingBox();
+      assert.deepEqual([Math.round(main.x), Math.round(main.width)], [0, width]);
+      assert.equal(await page.getByRole("tooltip").count(), 0);
+      await toggle.click();
+      assert.equal(Math.round((await aside.boundingBox()).width), 256);
+
+      // Four jobs: the sidebar makes room for the file list.
+      await show(page, "batch");
+      const files = page.getByRole("region", { name: l.files });
+      await files.waitFor();
+      assert.equal(await aside.getAttribute("data-expanded"), "false");
+      assert.equal(await aside.boundingBox(), null);
+      assert.equal(await page.getByTestId("batch-counter").textContent(), l.counter);
+      const bar = await page.getByTestId("batch-banner").getByRole("progressbar").locator("div").boundingBox();
+      const track = await page.getByTestId("batch-banner").getByRole("progressbar").boundingBox();
+      assert.ok(Math.abs(bar.width / track.width - 0.25) < 0.01, `bar at ${bar.width / track.width}`);
+      assert.equal(bar.x > track.x + track.width / 2, l.rtl, "the bar grows from the start side");
+      const list = await files.boundingBox();
+      assert.equal(list.x > width / 2, l.rtl, "the file list sits at the start side");
+      await page.screenshot({ path: path.join(artifacts, `session-batch-${l.locale}.png`) });
+
+      // Enter on the running file's cross cancels it without selecting its row.
+      await page.getByRole("button", { name: l.cancelFile }).focus();
+      await page.keyboard.press("Enter");
+      assert.deepEqual(await page.evaluate(() => window.nembrosaScene.calls.map((c) => c.name)), ["cancelCurrent"]);
+
+      await show(page, "drop");
+      const overlay = page.getByTestId("drop-overlay");
+      await overlay.waitFor();
+      assert.equal(await overlay.textContent(), l.overlay);
+      const over = await overlay.boundingBox();
+      const content = await page.locator("#content").boundingBox();
+      assert.ok(over.width > content.width - 40 && over.height > content.height - 40, "the overlay covers the content area");
+      await page.screenshot({ path: path.join(artifacts, `session-drop-${l.locale}.png`) });
+
+      await show(page, "finished");
+      await page.getByText(l.finished).waitFor();
+      await page.getByTestId("batch-finished").getByRole("button").first().waitFor();
+      await page.screenshot({ path: path.join(artifacts, `session-finished-${l.locale}.png`) });
+
+      // A narrow window leaves the file list out.
+      await page.setViewportSize({ width: 640, height: 700 });
+      assert.equal(await page.locator("#file-list-heading").isVisible(), false);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+});
