@@ -1,15 +1,28 @@
 import { useEffect, useState } from "react";
+import { useExportDialog } from "../export-dialog/export-dialog";
 import { IdleHome } from "../home/idle-home";
 import { useMessages } from "../i18n/use-messages";
 import { useOptionalSession } from "../session/context";
 import { SessionScreen } from "../session/session-screen";
 import { invoke } from "../shell";
+import { TranscriptPane } from "../transcript-view/transcript-pane";
 
 // The route "/": the idle home while the queue is empty, the session otherwise.
 export function HomePage() {
   const session = useOptionalSession();
   if (!session) return <NoSession />;
-  return session.mode === "idle" ? <IdleHome /> : <SessionScreen />;
+  return session.mode === "idle" ? <IdleHome /> : <SessionScreen transcript={<SessionTranscript />} />;
+}
+
+// The selected job's transcript, with the export dialog its toolbar opens.
+function SessionTranscript() {
+  const { openExport, dialog } = useExportDialog({});
+  return (
+    <>
+      <TranscriptPane onExport={openExport} />
+      {dialog}
+    </>
+  );
 }
 
 // A window mounted without the session shows the product and its version.
