@@ -11,6 +11,7 @@ import { ChoiceList, Dialog } from "./dialog";
 import { CogIcon, Icon, MenuIcon, MoonIcon, PhoneIcon, SunIcon, TranslateIcon } from "./icons";
 import { Tooltip } from "./tooltip";
 import { languageChoices } from "./language-choices";
+import { RecentsSidebar } from "../recents/sidebar";
 
 export const OPEN_SETTINGS = "nembrosa:open-settings";
 export const TOGGLE_SIDEBAR = "nembrosa:toggle-sidebar";
@@ -123,20 +124,7 @@ export function MainLayout() {
       >
         {t("ui_shell_skipToContent")}
       </a>
-      <aside
-        aria-label={t("recents")}
-        data-expanded={expanded}
-        className={`flex shrink-0 flex-col border-e border-line bg-sidebar ${expanded ? "w-64" : "w-3"}`}
-      >
-        {expanded ? (
-          <>
-            <h2 className="px-4 py-3 text-sm font-semibold text-muted">{t("recents")}</h2>
-            <div className="mt-auto p-2">
-              <UpdateButton />
-            </div>
-          </>
-        ) : null}
-      </aside>
+      <RecentsSidebar expanded={expanded} updateButton={<UpdateButton />} />
       <div className="flex min-w-0 flex-1 flex-col">
         <nav aria-label={t("ui_shell_toolbar")} className="flex items-center justify-between px-2 py-1">
           <TopButton title={t("toggleRecents")} pressed={expanded} onClick={() => window.dispatchEvent(new Event(TOGGLE_SIDEBAR))}>

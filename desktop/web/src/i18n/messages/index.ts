@@ -6,9 +6,10 @@ import { languageMessages } from "./languages";
 import { modelMessages } from "./models";
 import { settingsMessages } from "./settings";
 import { uiMessages } from "./ui";
+import { recentsMessages } from "./recents";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...recentsMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
