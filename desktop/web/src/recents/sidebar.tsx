@@ -284,6 +284,8 @@ function FullSidebar({ updateButton, store, fs, bridge }: { updateButton?: React
                   key={row.key}
                   role="listitem"
                   data-index={row.index}
+                  // A row's open menu stays above the rows after it.
+                  className="has-[[role=menu]]:z-20"
                   style={{ position: "absolute", top: 0, insetInlineStart: 0, width: "100%", height: ROW_HEIGHT, transform: `translateY(${row.start}px)` }}
                 >
                   <RecentEntry entry={entry} label={isSelected && selected ? selected.name : entry.name} selected={isSelected} locked={running || !queue} actions={actions} />
