@@ -99,9 +99,13 @@ describe("the recents sidebar in the program", () => {
   test("a rename from the sidebar moves the folder and survives a restart", async () => {
     const team = path.join(projects, "Team call-20250131-090500", "transcript.json");
     await menuItem(team, "Rename");
-    const input = await s.find('input[aria-label="Transcript name"]');
-    await s.cmd("POST", `/element/${input}/clear`, {});
-    await s.cmd("POST", `/element/${input}/value`, { text: "Weekly: plan\uE007" });
+    // Typed as a user would, into the focused field of the activated window.
+    await s.waitFor(() => document.activeElement?.getAttribute("aria-label") === "Transcript name", { what: "the name field's focus" });
+    const main = await until(() => visibleWindows("Nembrosa Daverizezi")[0], "the main window");
+    x11("xdotool", ["windowactivate", "--sync", main]);
+    x11("xdotool", ["key", "ctrl+a"]);
+    x11("xdotool", ["type", "--delay", "20", "Weekly: plan"]);
+    x11("xdotool", ["key", "Return"]);
     const moved = path.join(projects, "Weekly- plan-20250131-090500");
     await until(() => fs.existsSync(path.join(moved, "transcript.json")), "the renamed folder");
     assert.equal(fs.existsSync(path.dirname(team)), false);
