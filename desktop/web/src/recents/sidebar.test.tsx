@@ -6,7 +6,8 @@ import { SessionContext, type SessionValue } from "../session/context";
 import { SettingsProvider } from "../settings/provider";
 import { MemoryFileSystem, memoryPath } from "../shell/memory-fs";
 import { bridgeFor, freshPage, settle } from "../test/mock-window";
-import { TOGGLE_SIDEBAR } from "../views/main-layout";
+import { OPEN_SETTINGS, TOGGLE_SIDEBAR } from "../views/main-layout";
+import { ProgressNoticeProvider } from "../views/notices";
 import { RecentsSidebar } from "./sidebar";
 
 const PROJECTS = "/home/user/Documents/Nembrosa Daverizezi";
@@ -87,9 +88,11 @@ async function sidebar(files: Record<string, string | null>, opts: { width?: str
   const value = opts.queue ? session(opts.queue) : null;
   const view = (expanded: boolean) => (
     <SettingsProvider bridge={bridge}>
-      <SessionContext.Provider value={value}>
-        <RecentsSidebar expanded={expanded} store={store} fs={fs} bridge={bridge} />
-      </SessionContext.Provider>
+      <ProgressNoticeProvider>
+        <SessionContext.Provider value={value}>
+          <RecentsSidebar expanded={expanded} store={store} fs={fs} bridge={bridge} />
+        </SessionContext.Provider>
+      </ProgressNoticeProvider>
     </SettingsProvider>
   );
   const r = await act(async () => {
@@ -291,6 +294,25 @@ describe("a row's menu", () => {
     const dialog = screen.getByRole("dialog", { name: "Re-transcribe" });
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Re-transcribe" })));
     expect(queue.enqueue).toHaveBeenCalledWith([{ name: "Team call", path: expected, projectName: "Team call" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("leaves the re-transcription for the models settings when a model is to be chosen", async () => {
+    const queue = fakeQueue();
+    await sidebar({ [`${team}/transcript.json`]: record({ name: "Team call", audioFile: "audio.mp3" }), [`${team}/audio.mp3`]: "MP3" }, { queue });
+    const item = await menu("Team call", "Re-transcribe");
+    expect(item.disabled).toBe(false);
+    await act(async () => fireEvent.click(item));
+    const opened = vi.fn();
+    window.addEventListener(OPEN_SETTINGS, opened);
+    try {
+      await act(async () => fireEvent.click(within(screen.getByRole("dialog", { name: "Re-transcribe" })).getByRole("button", { name: /Select Model/ })));
+      expect((opened.mock.calls[0]![0] as CustomEvent).detail).toEqual({ scrollTo: "models" });
+    } finally {
+      window.removeEventListener(OPEN_SETTINGS, opened);
+    }
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(queue.enqueue).not.toHaveBeenCalled();
   });
 });
 

@@ -8,7 +8,12 @@ import { projectStore, TRANSCRIPTS_CHANGED, type ProjectEntry, type ProjectStore
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext } from "../session/context";
 import { configBridge, type ConfigBridge } from "../settings/bridge";
+import { SwitchRow } from "../settings/dialog/controls";
 import { TranscriptionLanguagePicker } from "../settings/dialog/sections";
+import type { SettingKey } from "../settings/keys";
+import { fileName } from "../models/files";
+import { setDiarization, setStableTimestamps, type SettingsAccess } from "../models/downloads";
+import { useProgressNotice } from "../views/notices";
 import { useSetting } from "../settings/use-setting";
 import { invoke } from "../shell";
 import { shellFs, type FileSystem } from "../shell/files";
@@ -125,12 +130,37 @@ function Heading({ children }: { children: ReactNode }) {
   return <h3 className="px-3 pb-1 pt-3 text-xs font-semibold uppercase tracking-wide text-muted">{children}</h3>;
 }
 
+// Queues the project's media again, with the language, the helper switches and
+// the model that a new transcription would use.
 function ReDaverizeziDialog({ name, bridge, onCancel, onConfirm }: { name: string; bridge: ConfigBridge; onCancel: () => void; onConfirm: () => void }) {
   const t = useMessages();
+  const progress = useProgressNotice();
+  const [speakers] = useSetting("transcription.recognizeSpeakers", undefined, bridge);
+  const [stable] = useSetting("transcription.stableTimestamps", undefined, bridge);
+  const [modelPath] = useSetting("model.path", undefined, bridge);
+  const access: SettingsAccess = {
+    get: <T,>(key: string, fallback: T) => bridge.get(key as SettingKey, fallback as never) as T,
+    set: (key, value) => bridge.set(key as SettingKey, value as never),
+  };
   return (
     <Dialog open title={t("reDaverizezi")} onClose={onCancel} size="sm">
       <p className="mb-3 truncate text-sm font-medium">{name}</p>
       <TranscriptionLanguagePicker bridge={bridge} />
+      <div className="-mx-3 mt-2">
+        <SwitchRow label={t("recognizeSpeakers")} checked={speakers} onChange={(on) => void setDiarization(on, access, progress)} />
+        <SwitchRow label={t("stableTimestamps")} checked={stable} onChange={(on) => void setStableTimestamps(on, access, progress)} />
+      </div>
+      <button
+        type="button"
+        onClick={() => {
+          onCancel();
+          openSettings("models");
+        }}
+        className="mt-2 flex w-full items-center justify-between gap-2 rounded-lg border border-line px-3 py-2 text-start text-sm hover:bg-hover"
+      >
+        <span className="truncate">{modelPath ? fileName(modelPath) : t("selectModel")}</span>
+        <Icon name="cube" size={18} />
+      </button>
       <div className="mt-4 flex justify-end gap-2">
         <button type="button" className="rounded-lg px-3 py-1.5 hover:bg-hover" onClick={onCancel}>
           {t("cancel")}

@@ -19,6 +19,8 @@ export const recentsMessages = {
   hoursAgo: m("منذ {hours} س", "{hours}h ago", "hace {hours} h", "il y a {hours} h", "{hours} h fa", "{hours} sa önce"),
   daysAgo: m("منذ {days} ي", "{days}d ago", "hace {days} d", "il y a {days} j", "{days} g fa", "{days} g önce"),
   reDaverizezi: m("إعادة النسخ", "Re-transcribe", "Volver a transcribir", "Retranscrire", "Trascrivi di nuovo", "Yeniden transkripte et"),
+  recognizeSpeakers: m("التعرف على المتحدثين", "Recognize speakers", "Reconocer hablantes", "Reconnaître les locuteurs", "Riconosci i parlanti", "Konuşmacıları tanı"),
+  selectModel: m("اختيار نموذج", "Select Model", "Seleccionar modelo", "Choisir un modèle", "Seleziona modello", "Model seç"),
   rename: m("إعادة التسمية", "Rename", "Cambiar nombre", "Renommer", "Rinomina", "Yeniden adlandır"),
   showInFolder: m("إظهار في المجلد", "Show in folder", "Mostrar en la carpeta", "Afficher dans le dossier", "Mostra nella cartella", "Klasörde göster"),
   delete: m("حذف", "Delete", "Eliminar", "Supprimer", "Elimina", "Sil"),
