@@ -15,6 +15,8 @@ export interface EntryActions {
   remove(entry: ProjectEntry): void;
 }
 
+const MENU_HEIGHT = 150;
+
 function DotsIcon() {
   return (
     <svg viewBox="0 0 24 24" width={16} height={16} fill="currentColor" aria-hidden="true" className="shrink-0">
@@ -75,7 +77,7 @@ export function RecentEntry({
   actions: EntryActions;
 }) {
   const t = useMessages();
-  const [menu, setMenu] = useState<{ media: string | null } | null>(null);
+  const [menu, setMenu] = useState<{ media: string | null; above: boolean } | null>(null);
   const [renaming, setRenaming] = useState(false);
   const root = useRef<HTMLDivElement>(null);
 
@@ -100,9 +102,13 @@ export function RecentEntry({
       setMenu(null);
       return;
     }
-    setMenu({ media: null });
+    // Near the bottom of the list the menu opens upwards, so the list does not clip it.
+    const row = root.current?.getBoundingClientRect();
+    const list = root.current?.closest("[data-testid=recents-list]")?.getBoundingClientRect();
+    const above = !!row && !!list && row.bottom + MENU_HEIGHT > list.bottom && row.top - MENU_HEIGHT >= list.top;
+    setMenu({ media: null, above });
     const media = await actions.findMedia(entry);
-    setMenu((m) => (m ? { media } : m));
+    setMenu((m) => (m ? { ...m, media } : m));
   };
   const item = "flex w-full items-center px-3 py-1.5 text-start text-sm hover:bg-hover disabled:opacity-50 disabled:hover:bg-transparent";
   const time = relativeTime(entry.createdAt, new Date(), catalogueLocale());
@@ -142,7 +148,7 @@ export function RecentEntry({
         </button>
       )}
       {menu ? (
-        <div role="menu" className="absolute end-1 top-11 z-20 min-w-40 overflow-hidden rounded-lg border border-line bg-surface py-1 shadow-lg">
+        <div role="menu" className={`absolute end-1 z-20 ${menu.above ? "bottom-11" : "top-11"} min-w-40 overflow-hidden rounded-lg border border-line bg-surface py-1 shadow-lg`}>
           <button
             type="button"
             role="menuitem"

@@ -104,6 +104,42 @@ describe("recents sidebar", () => {
     await context.close();
   });
 
+  test("right to left, the drag mirrors: leftwards widens, the far right collapses", async () => {
+    const { page, context, problems } = await mainWindow({ locale: "ar-SA" });
+    const aside = page.getByRole("complementary", { name: "الأخيرة" });
+    await aside.getByRole("listitem").first().waitFor();
+    assert.equal((await aside.boundingBox()).x, 1024 - 256);
+    const y = 300;
+    await page.mouse.move(1024 - 256, y);
+    await page.mouse.down();
+    await page.mouse.move(1024 - 330, y, { steps: 4 });
+    assert.equal((await aside.boundingBox()).width, 330);
+    await page.mouse.up();
+    assert.equal(await page.evaluate(() => localStorage.getItem("nembrosa_sidebar_width")), "330");
+    await page.mouse.move(1024 - 330, y);
+    await page.mouse.down();
+    await page.mouse.move(1000, y, { steps: 6 });
+    await page.mouse.up();
+    await aside.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the menu of the list's last row opens upwards, inside the list", async () => {
+    const { page, context, problems } = await mainWindow();
+    const list = page.getByTestId("recents-list");
+    await list.getByRole("listitem").first().waitFor();
+    await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const last = list.getByRole("listitem").filter({ hasText: "Dentist reminder" });
+    await last.hover();
+    await last.getByRole("button", { name: "Transcript actions" }).click();
+    const menu = await last.getByRole("menu").boundingBox();
+    const box = await list.boundingBox();
+    assert.ok(menu.y >= box.y && menu.y + menu.height <= box.y + box.height, `menu ${JSON.stringify(menu)} outside the list ${JSON.stringify(box)}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("a long list renders a bounded window of rows and scrolls to its end", async () => {
     const names = Array.from({ length: 5000 }, (_, i) => `Meeting ${String(i).padStart(4, "0")}`);
     const { page, context, problems } = await mainWindow({ names, ages: names.map((_, i) => i) });
