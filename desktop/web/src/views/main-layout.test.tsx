@@ -50,8 +50,12 @@ async function layout(session: SessionValue | null, sidebarStored?: string) {
   };
 }
 
-const sidebar = () => screen.getByLabelText("Recents", { selector: "aside" });
-const expanded = () => sidebar().getAttribute("data-expanded");
+// Collapsed, the sidebar is not drawn at all; the toggle tells its state.
+const expanded = () => {
+  const pressed = screen.getByRole("button", { name: "Toggle recents" }).getAttribute("aria-pressed");
+  const drawn = screen.queryByLabelText("Recents", { selector: "aside" }) !== null;
+  return pressed === String(drawn) ? pressed : `pressed ${pressed}, drawn ${drawn}`;
+};
 
 describe("the recents sidebar", () => {
   it("collapses once when the queue grows past one job, and stays as set by hand", async () => {
@@ -97,8 +101,7 @@ describe("the recents sidebar", () => {
     expect(screen.getByRole("tooltip").textContent).toBe("Toggle recents");
     fireEvent.click(toggle);
     expect(screen.queryByRole("tooltip")).toBeNull();
-    const aside = document.querySelector("aside")!;
-    expect([aside.hidden, aside.childElementCount]).toEqual([true, 0]);
+    expect(document.querySelector("aside")).toBeNull();
   });
 });
 

@@ -12,6 +12,7 @@ import { CogIcon, Icon, MenuIcon, MoonIcon, PhoneIcon, SunIcon, TranslateIcon } 
 import { Tooltip } from "./tooltip";
 import { languageChoices } from "./language-choices";
 import { useOptionalSession } from "../session/context";
+import { RecentsSidebar } from "../recents/sidebar";
 
 export const OPEN_SETTINGS = "nembrosa:open-settings";
 export const TOGGLE_SIDEBAR = "nembrosa:toggle-sidebar";
@@ -153,21 +154,7 @@ export function MainLayout() {
       >
         {t("ui_shell_skipToContent")}
       </a>
-      <aside
-        aria-label={t("recents")}
-        data-expanded={expanded}
-        hidden={!expanded}
-        className="flex w-64 shrink-0 flex-col border-e border-line bg-sidebar"
-      >
-        {expanded ? (
-          <>
-            <h2 className="px-4 py-3 text-sm font-semibold text-muted">{t("recents")}</h2>
-            <div className="mt-auto p-2">
-              <UpdateButton />
-            </div>
-          </>
-        ) : null}
-      </aside>
+      <RecentsSidebar expanded={expanded} updateButton={<UpdateButton />} />
       <div className="flex min-w-0 flex-1 flex-col">
         <nav aria-label={t("ui_shell_toolbar")} className="flex items-center justify-between px-2 py-1">
           <TopButton title={t("toggleRecents")} pressed={expanded} align="start" onClick={() => window.dispatchEvent(new Event(TOGGLE_SIDEBAR))}>

@@ -9,9 +9,10 @@ import { modelMessages } from "./models";
 import { settingsMessages } from "./settings";
 import { transcriptViewMessages } from "./transcript-view";
 import { uiMessages } from "./ui";
+import { recentsMessages } from "./recents";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
