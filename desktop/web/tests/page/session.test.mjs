@@ -93,7 +93,7 @@ describe("session views", () => {
       await toggle.hover();
       await tooltipInside(page, width);
       await toggle.click();
-      assert.equal(await aside.boundingBox(), null);
+      assert.equal(await aside.count(), 0);
       const main = await page.locator("#content").boundingBox();
       assert.deepEqual([Math.round(main.x), Math.round(main.width)], [0, width]);
       assert.equal(await page.getByRole("tooltip").count(), 0);
@@ -104,8 +104,8 @@ describe("session views", () => {
       await show(page, "batch");
       const files = page.getByRole("region", { name: l.files });
       await files.waitFor();
-      assert.equal(await aside.getAttribute("data-expanded"), "false");
-      assert.equal(await aside.boundingBox(), null);
+      assert.equal(await aside.count(), 0);
+      assert.equal(await toggle.getAttribute("aria-pressed"), "false");
       assert.equal(await page.getByTestId("batch-counter").textContent(), l.counter);
       const bar = await page.getByTestId("batch-banner").getByRole("progressbar").locator("div").boundingBox();
       const track = await page.getByTestId("batch-banner").getByRole("progressbar").boundingBox();
