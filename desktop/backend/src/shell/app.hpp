@@ -257,4 +257,11 @@ inline constexpr std::string_view kCloseRequestedEvent = "nembrosa://close-reque
 // re-read state that may have changed while the user was elsewhere.
 inline constexpr std::string_view kFocusEvent = "nembrosa://focus";
 
+// Sent to a window's page only, for files dragged from the desktop onto that
+// window: enter {"paths":[...]} once per drag, then leave (null) if it goes
+// away without a drop, or drop {"paths":[...]} (no leave before it).
+inline constexpr std::string_view kDragEnterEvent = "nembrosa://drag-enter";
+inline constexpr std::string_view kDragLeaveEvent = "nembrosa://drag-leave";
+inline constexpr std::string_view kDragDropEvent = "nembrosa://drag-drop";
+
 }  // namespace nembrosa::shell

@@ -155,6 +155,28 @@
         }
         if (!prevented) await windowCall('destroy');
       }),
+    // Files dragged from the desktop over this window: {type: 'enter', paths}
+    // once per drag, then {type: 'leave'} or {type: 'drop', paths}.
+    onDragDropEvent: async (handler) => {
+      const types = ['enter', 'leave', 'drop'];
+      const stops = [];
+      try {
+        for (let i = 0; i < types.length; i++) {
+          const type = types[i];
+          stops.push(
+            await listen(config.dragEvents[i], (e) => {
+              if (type === 'leave') return handler({ type });
+              const paths = e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
+              handler({ type, paths: paths.filter((p) => typeof p === 'string') });
+            }),
+          );
+        }
+      } catch (e) {
+        stops.forEach((stop) => stop());
+        throw e;
+      }
+      return () => stops.forEach((stop) => stop());
+    },
   });
 
   function pluginNamespace(plugin) {

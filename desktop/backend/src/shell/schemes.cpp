@@ -332,7 +332,8 @@ std::string page_api_script(const AppInner& app, std::string_view label) {
   const nlohmann::json config = {{"key", app.launch_key},
                                  {"label", label},
                                  {"namespaces", namespaces},
-                                 {"closeRequestedEvent", kCloseRequestedEvent}};
+                                 {"closeRequestedEvent", kCloseRequestedEvent},
+                                 {"dragEvents", {kDragEnterEvent, kDragLeaveEvent, kDragDropEvent}}};
   std::string script = std::string(kPageApiSource) + "(" + config.dump() + ");\n";
   for (const auto& plugin : kPagePluginScripts) {
     if (plugin.ns.empty()) continue;

@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "app_inner.hpp"
 #include "channel_gate.hpp"
+#include "drag_drop.hpp"
 #include "runtime.hpp"
 
 namespace nembrosa::shell {
@@ -228,6 +229,7 @@ Result<Window> App::create_window(const WindowOptions& o) const {
 
   impl->window = window;
   impl->view = view;
+  accept_file_drops(inner_, *impl);
   {
     std::lock_guard lock(app.windows_mutex);
     app.windows.emplace(o.label, std::move(impl));

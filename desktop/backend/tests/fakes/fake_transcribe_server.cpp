@@ -14,6 +14,11 @@
 //   FAKE_EVENTS_FILE    answer transcriptions with this file's bytes
 //   FAKE_TRANSCRIBE_STATUS=N  ... and with this status
 //   FAKE_GPU_EVENTS_FILE  ... but with this one while the model was loaded with the GPU
+//   FAKE_GPU_OOM=1      while the model was loaded with the GPU, a transcription
+//                       answers a stage line, then a "gpu_out_of_memory" error event
+//   FAKE_DIE_IN_JOB=N   a transcription streams its first events (FAKE_EVENTS_FILE's
+//                       lines but the last, or a stage, a progress and a segment
+//                       line), then the server exits with N in the middle of the answer
 //   FAKE_DEVICES        what "devices" prints (default "[]")
 //   FAKE_DEVICES_EXIT=N "devices" writes to standard error and exits with N
 //   FAKE_DEVICES_HANG=1 "devices" never ends
@@ -157,6 +162,31 @@ int command_line(int argc, char** argv) {
   return std::atoi(env_or("FAKE_CLI_EXIT", "0").c_str());
 }
 
+// Sends the first events of an answer as they would come from work in
+// progress, then ends the process with the answer unfinished.
+void die_in_job(httplib::Response& res, int code) {
+  std::string lines;
+  if (const std::string file = env_or("FAKE_EVENTS_FILE"); !file.empty()) {
+    lines = file_bytes(file);
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    const auto last = lines.rfind('\n');
+    lines = last == std::string::npos ? "" : lines.substr(0, last + 1);
+  } else {
+    lines = R"({"type":"stage","stage":"transcribing"})" "\n"
+            R"({"type":"progress","progress":40})" "\n"
+            R"({"type":"segment","start":0,"end":1.5,"text":" before the end"})" "\n";
+  }
+  res.set_chunked_content_provider("application/x-ndjson", [lines, code](std::size_t, httplib::DataSink& sink) {
+    sink.write(lines.data(), lines.size());
+    // Time for the client to read what was sent before the connection goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fprintf(stderr, "fake server dying during a job\n");
+    std::fflush(stderr);
+    ::_exit(code);
+    return false;
+  });
+}
+
 int serve() {
   char cwd[4096] = {0};
   if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
@@ -244,6 +274,16 @@ int serve() {
                    return true;
                  });
              record({{"event", "transcribe"}, {"pid", ::getpid()}, {"parts", parts}});
+             if (const std::string code = env_or("FAKE_DIE_IN_JOB"); !code.empty()) {
+               return die_in_job(res, std::atoi(code.c_str()));
+             }
+             if (gpu_loaded && env_or("FAKE_GPU_OOM") == "1") {
+               res.set_content(
+                   R"({"type":"stage","stage":"transcribing"})" "\n"
+                   R"({"type":"error","code":"gpu_out_of_memory","message":"fake: the GPU ran out of memory"})" "\n",
+                   "application/x-ndjson");
+               return;
+             }
              std::string file = env_or("FAKE_EVENTS_FILE");
              if (const std::string gpu_file = env_or("FAKE_GPU_EVENTS_FILE"); gpu_loaded && !gpu_file.empty()) {
                file = gpu_file;

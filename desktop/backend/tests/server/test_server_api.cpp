@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include <cmath>
 #include <limits>
 
@@ -381,4 +383,53 @@ TEST(ModelMetadata, TypedReplyAndFailures) {
   auto down = server_model_metadata(*f.p->client, "http://127.0.0.1:1", "/m.bin");
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().message(), "failed to request model metadata");
+}
+
+// The fake's failures in the middle of a job, which the queue's suites lean on.
+TEST(Transcription, TheFakeDiesInTheMiddleOfAnAnswer) {
+  ScopedEnv env{{"FAKE_DIE_IN_JOB", "7"}};
+  RunningFake f;
+  ASSERT_TRUE(f.p);
+  const fs::path audio = f.h.dir.path() / "a.wav";
+  std::ofstream(audio) << "x";
+  DaverizeziOptions o;
+  o.path = audio.string();
+  auto r = server_daverizezi(*f.p->client, f.p->base_url(), o);
+  ASSERT_TRUE(std::holds_alternative<EventLines>(r));
+  const auto events = drain(std::get<EventLines>(r));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{"stage:transcribing", "progress:40", "segment: before the end"}));
+  EXPECT_TRUE(events[3].starts_with("ERR:")) << events[3];
+  std::optional<int> status;
+  for (int i = 0; i < 100 && !status; ++i) {
+    status = poll_exit_status(*f.p);
+    if (!status) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+}
+
+TEST(Transcription, TheFakeRunsOutOfGpuMemoryOnlyOnTheGpu) {
+  ScopedEnv env{{"FAKE_GPU_OOM", "1"}};
+  for (const bool no_gpu : {false, true}) {
+    SCOPED_TRACE(no_gpu ? "cpu" : "gpu");
+    FakeHost h;
+    ServerState state;
+    auto loaded = ensure_server_with_model(h.host, state, {"/models/m.bin", std::nullopt, 5, no_gpu});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().chain_text();
+    const fs::path audio = h.dir.path() / "a.wav";
+    std::ofstream(audio) << "x";
+    DaverizeziOptions o;
+    o.path = audio.string();
+    auto r = server_daverizezi(*state.process->client, state.process->base_url(), o);
+    ASSERT_TRUE(std::holds_alternative<EventLines>(r));
+    const auto events = drain(std::get<EventLines>(r));
+    ASSERT_FALSE(events.empty());
+    if (no_gpu) {
+      EXPECT_TRUE(events.back().starts_with("result:")) << events.back();
+    } else {
+      EXPECT_EQ(events, (std::vector<std::string>{"stage:transcribing", "error:fake: the GPU ran out of memory"}));
+    }
+  }
 }
