@@ -96,6 +96,19 @@ describe("media player bar", () => {
     assert.equal((await media()).time, 0);
   });
 
+  test("the bar in Arabic runs right to left with its texts from the catalogue", async () => {
+    await app.s.execute(() => document.getElementById("player-under-test")?.remove());
+    await app.s.execute("nembrosaPlayer.mount(arguments[0], arguments[1], 'ar-SA');", "tone é.wav", wav);
+    await until(async () => Number.isFinite((await media())?.duration), "the media's metadata", { timeoutMs: 15_000 });
+    const bar = await app.s.execute(() => ({
+      dir: document.documentElement.dir,
+      play: document.querySelector("#player-under-test button[aria-label]")?.getAttribute("aria-label"),
+      save: [...document.querySelectorAll("#player-under-test button")].at(-1)?.textContent,
+    }));
+    assert.deepEqual(bar, { dir: "rtl", play: "تشغيل", save: "حفظ" });
+    await app.s.screenshot("player-arabic.png");
+  });
+
   test("the page's duration probe reads the file's metadata", async () => {
     const seconds = await app.s.evaluate((file) => nembrosaPlayer.probe(file), wav);
     assert.equal(seconds, 8);

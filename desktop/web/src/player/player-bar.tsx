@@ -238,7 +238,7 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
         <span className="truncate text-sm font-medium">{name}</span>
         <Tooltip title={t("playerShowInFolder")}>
           <button type="button" onClick={reveal} className="truncate text-start text-xs text-muted hover:text-ink hover:underline">
-            {path}
+            <span dir="ltr">{path}</span>
           </button>
         </Tooltip>
       </div>
@@ -250,49 +250,51 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
       >
         <Icon name={playing ? "pause" : "play"} size={18} />
       </button>
-      <span className="w-12 text-end text-xs tabular-nums text-muted" data-clock="position">
-        {formatClock(position)}
-      </span>
-      <div
-        role="slider"
-        dir="ltr"
-        tabIndex={known ? 0 : -1}
-        aria-label={t("playerSeek")}
-        aria-valuemin={0}
-        aria-valuemax={max}
-        aria-valuenow={now}
-        aria-disabled={!known}
-        onPointerDown={(e) => {
-          if (!known) return;
-          dragging.current = true;
-          e.currentTarget.setPointerCapture?.(e.pointerId);
-          seekToPointer(e);
-        }}
-        onPointerMove={(e) => {
-          if (dragging.current) seekToPointer(e);
-        }}
-        onPointerUp={(e) => {
-          dragging.current = false;
-          e.currentTarget.releasePointerCapture?.(e.pointerId);
-        }}
-        onPointerCancel={() => {
-          dragging.current = false;
-        }}
-        onKeyDown={onSliderKey}
-        className={`relative h-2 min-w-24 flex-1 rounded-full bg-line ${known ? "cursor-pointer" : "opacity-50"}`}
-      >
-        <div className="absolute inset-y-0 left-0 rounded-full bg-accent" style={{ width: `${filled}%` }} />
+      {/* Times run left to right in every language, as the clock's digits do. */}
+      <div dir="ltr" className="flex min-w-0 flex-1 items-center gap-3">
+        <span className="w-12 text-end text-xs tabular-nums text-muted" data-clock="position">
+          {formatClock(position)}
+        </span>
+        <div
+          role="slider"
+          tabIndex={known ? 0 : -1}
+          aria-label={t("playerSeek")}
+          aria-valuemin={0}
+          aria-valuemax={max}
+          aria-valuenow={now}
+          aria-disabled={!known}
+          onPointerDown={(e) => {
+            if (!known) return;
+            dragging.current = true;
+            e.currentTarget.setPointerCapture?.(e.pointerId);
+            seekToPointer(e);
+          }}
+          onPointerMove={(e) => {
+            if (dragging.current) seekToPointer(e);
+          }}
+          onPointerUp={(e) => {
+            dragging.current = false;
+            e.currentTarget.releasePointerCapture?.(e.pointerId);
+          }}
+          onPointerCancel={() => {
+            dragging.current = false;
+          }}
+          onKeyDown={onSliderKey}
+          className={`relative h-2 min-w-24 flex-1 rounded-full bg-line ${known ? "cursor-pointer" : "opacity-50"}`}
+        >
+          <div className="absolute inset-y-0 left-0 rounded-full bg-accent" style={{ width: `${filled}%` }} />
+        </div>
+        <span className="w-12 text-xs tabular-nums text-muted" data-clock="duration">
+          {formatClock(duration)}
+        </span>
       </div>
-      <span className="w-12 text-xs tabular-nums text-muted" data-clock="duration">
-        {formatClock(duration)}
-      </span>
       <Tooltip title={t("playerSpeedTooltip", { rate: rateText })}>
         <button
           type="button"
           onClick={() => setStoredRate(nextPlaybackRate(rate))}
           className={`w-12 rounded-lg px-2 py-1 text-sm tabular-nums ${rate === 1 ? "text-muted hover:bg-hover" : "bg-accent text-surface"}`}
         >
-          {rateText}
+          <span dir="ltr">{rateText}</span>
         </button>
       </Tooltip>
       <button type="button" onClick={save} className="flex items-center gap-1 rounded-lg px-2 py-1 text-sm text-muted hover:bg-hover hover:text-ink">
