@@ -19,6 +19,8 @@ NEMBROSA_APT_PACKAGES=(
   yt-dlp
   # recording tests: a private sound server reached through ALSA's pulse plugin, soxi
   pulseaudio libasound2-plugins sox
+  # the web view plays local media through our GStreamer source of asset addresses
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 nembrosa_as_root() {

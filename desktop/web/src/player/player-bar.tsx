@@ -1,0 +1,306 @@
+// The bar under the session screen that plays the selected job's media file,
+// so the transcript can be read along and corrected while listening. It talks
+// to the transcript view only through the window events of ./events.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useMessages } from "../i18n/use-messages";
+import type { ConfigBridge } from "../settings/bridge";
+import { useConfigBridge } from "../settings/provider";
+import { useSetting } from "../settings/use-setting";
+import { invoke } from "../shell";
+import { pageApi } from "../shell/page-api";
+import { Icon } from "../views/icons";
+import { toast } from "../views/toast";
+import { Tooltip } from "../views/tooltip";
+import { PLAYER_SEEK, PLAYER_TOGGLE, reportPlayerTime } from "./events";
+import { clampSeek, folderOf, formatClock, isPlaybackRate, knownDuration, nextPlaybackRate } from "./rules";
+import { saveMediaCopy } from "./save-copy";
+
+const KEY_STEP_SECONDS = 5;
+
+export interface PlayerBarProps {
+  // The selected job's name and its media file (for a reopened project, its media copy or source file).
+  name: string;
+  path: string;
+  // The settings the speed is kept in; the window's own by default.
+  bridge?: ConfigBridge;
+}
+
+function assetAddress(path: string): string {
+  const api = pageApi();
+  return api ? api.convertFileSrc(path) : path;
+}
+
+export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
+  const t = useMessages();
+  const windowBridge = useConfigBridge();
+  const [storedRate, setStoredRate] = useSetting("player.playbackRate", undefined, bridge ?? windowBridge);
+  const rate = isPlaybackRate(storedRate) ? storedRate : 1;
+
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const [playing, setPlaying] = useState(false);
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState<number | null>(null);
+  const durationRef = useRef<number | null>(null);
+  durationRef.current = duration;
+
+  // Any other stored speed plays as 1 and is written back as 1.
+  useEffect(() => {
+    if (!isPlaybackRate(storedRate)) setStoredRate(1);
+  }, [storedRate, setStoredRate]);
+
+  useEffect(() => {
+    const el = audio.current;
+    if (!el) return;
+    el.defaultPlaybackRate = rate;
+    el.playbackRate = rate;
+    el.preservesPitch = true;
+  }, [rate, path]);
+
+  // Each media file gets an element of its own, starting from nothing known.
+  useEffect(() => {
+    const el = audio.current;
+    setPlaying(false);
+    setPosition(0);
+    setDuration(null);
+    reportPlayerTime(0, false);
+    if (!el) return;
+    const onMetadata = () => setDuration(knownDuration(el.duration));
+    const onTime = () => {
+      setPosition(el.currentTime);
+      reportPlayerTime(el.currentTime, !el.paused);
+    };
+    const onPlay = () => {
+      setPlaying(true);
+      reportPlayerTime(el.currentTime, true);
+    };
+    const onPause = () => {
+      setPlaying(false);
+      reportPlayerTime(el.currentTime, false);
+    };
+    const onEnded = () => {
+      setPlaying(false);
+      try {
+        el.currentTime = 0;
+      } catch {
+        // The position is reported as 0 all the same.
+      }
+      setPosition(0);
+      reportPlayerTime(0, false);
+    };
+    el.addEventListener("loadedmetadata", onMetadata);
+    el.addEventListener("durationchange", onMetadata);
+    el.addEventListener("timeupdate", onTime);
+    el.addEventListener("play", onPlay);
+    el.addEventListener("pause", onPause);
+    el.addEventListener("ended", onEnded);
+    return () => {
+      el.removeEventListener("loadedmetadata", onMetadata);
+      el.removeEventListener("durationchange", onMetadata);
+      el.removeEventListener("timeupdate", onTime);
+      el.removeEventListener("play", onPlay);
+      el.removeEventListener("pause", onPause);
+      el.removeEventListener("ended", onEnded);
+      // Stopped and emptied, so it lets go of the file.
+      el.pause();
+      el.removeAttribute("src");
+      try {
+        el.load();
+      } catch {
+        // An element that cannot reload is released all the same.
+      }
+    };
+  }, [path]);
+
+  // While playing, once a frame, so the transcript's highlight moves smoothly.
+  useEffect(() => {
+    const el = audio.current;
+    if (!playing || !el || typeof requestAnimationFrame !== "function") return;
+    let frame = requestAnimationFrame(function tick() {
+      reportPlayerTime(el.currentTime, true);
+      frame = requestAnimationFrame(tick);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [playing]);
+
+  const start = useCallback((el: HTMLAudioElement) => {
+    try {
+      void el.play().catch(() => setPlaying(false));
+    } catch {
+      setPlaying(false);
+    }
+  }, []);
+
+  const toggle = useCallback(() => {
+    const el = audio.current;
+    if (!el) return;
+    if (el.paused) start(el);
+    else el.pause();
+  }, [start]);
+
+  // From the slider and its keys: only with a known duration.
+  const seekTo = useCallback((target: number) => {
+    const el = audio.current;
+    const d = durationRef.current;
+    if (!el || d === null) return;
+    const at = clampSeek(target, d);
+    try {
+      el.currentTime = at;
+    } catch {
+      return;
+    }
+    setPosition(at);
+    reportPlayerTime(at, !el.paused);
+  }, []);
+
+  useEffect(() => {
+    const onSeek = (e: Event) => {
+      const seconds = (e as CustomEvent<{ seconds?: unknown } | null>).detail?.seconds;
+      const el = audio.current;
+      if (typeof seconds !== "number" || !Number.isFinite(seconds) || !el) return;
+      const at = clampSeek(seconds, durationRef.current);
+      try {
+        el.currentTime = at;
+      } catch {
+        return;
+      }
+      setPosition(at);
+      reportPlayerTime(at, true);
+      if (el.paused) start(el);
+    };
+    window.addEventListener(PLAYER_SEEK, onSeek);
+    window.addEventListener(PLAYER_TOGGLE, toggle);
+    return () => {
+      window.removeEventListener(PLAYER_SEEK, onSeek);
+      window.removeEventListener(PLAYER_TOGGLE, toggle);
+    };
+  }, [start, toggle]);
+
+  const dragging = useRef(false);
+  const seekToPointer = (e: PointerEvent<HTMLDivElement>) => {
+    const d = durationRef.current;
+    const box = e.currentTarget.getBoundingClientRect();
+    if (d === null || box.width <= 0) return;
+    seekTo(((e.clientX - box.left) / box.width) * d);
+  };
+  const onSliderKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const el = audio.current;
+    if (!el) return;
+    if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+      e.preventDefault();
+      seekTo(el.currentTime + (e.key === "ArrowRight" ? KEY_STEP_SECONDS : -KEY_STEP_SECONDS));
+    } else if (e.key === " ") {
+      e.preventDefault();
+      toggle();
+    }
+  };
+
+  const reveal = () => {
+    invoke("open_path", { path: folderOf(path) }).catch((e: unknown) => {
+      console.error("cannot open the media's folder:", e);
+      toast.error(t("playerOpenFolderFailed"));
+    });
+  };
+
+  const save = () => {
+    saveMediaCopy(path).then(
+      (copy) => {
+        if (copy === null) return;
+        toast.success(t("playerSaved"), {
+          description: name,
+          action: {
+            label: t("playerFindHere"),
+            onClick: () => {
+              invoke("open_path", { path: folderOf(copy) }).catch((e: unknown) => {
+                console.error("cannot open the copy's folder:", e);
+                toast.error(t("playerOpenFolderFailed"));
+              });
+            },
+          },
+        });
+      },
+      (e: unknown) => {
+        console.error("cannot save a copy of the media:", e);
+        toast.error(t("playerSaveFailed"));
+      },
+    );
+  };
+
+  const known = duration !== null;
+  const rateText = `${rate}×`;
+  const max = known ? Math.floor(duration) : 0;
+  const now = Math.min(Math.floor(position), max);
+  const filled = known && duration > 0 ? Math.min(100, (position / duration) * 100) : 0;
+
+  return (
+    <div role="region" aria-label={name} className="flex h-16 shrink-0 items-center gap-3 border-t border-line bg-surface px-3 print:hidden">
+      <audio key={path} ref={audio} src={assetAddress(path)} preload="metadata" className="hidden" />
+      <div className="hidden min-w-0 max-w-64 flex-col md:flex">
+        <span className="truncate text-sm font-medium">{name}</span>
+        <Tooltip title={t("playerShowInFolder")}>
+          <button type="button" onClick={reveal} className="truncate text-start text-xs text-muted hover:text-ink hover:underline">
+            <span dir="ltr">{path}</span>
+          </button>
+        </Tooltip>
+      </div>
+      <button
+        type="button"
+        onClick={toggle}
+        aria-label={playing ? t("playerPause") : t("playerPlay")}
+        className="rounded-full bg-accent p-2 text-surface hover:opacity-90"
+      >
+        <Icon name={playing ? "pause" : "play"} size={18} />
+      </button>
+      {/* Times run left to right in every language, as the clock's digits do. */}
+      <div dir="ltr" className="flex min-w-0 flex-1 items-center gap-3">
+        <span className="w-12 text-end text-xs tabular-nums text-muted" data-clock="position">
+          {formatClock(position)}
+        </span>
+        <div
+          role="slider"
+          tabIndex={known ? 0 : -1}
+          aria-label={t("playerSeek")}
+          aria-valuemin={0}
+          aria-valuemax={max}
+          aria-valuenow={now}
+          aria-disabled={!known}
+          onPointerDown={(e) => {
+            if (!known) return;
+            dragging.current = true;
+            e.currentTarget.setPointerCapture?.(e.pointerId);
+            seekToPointer(e);
+          }}
+          onPointerMove={(e) => {
+            if (dragging.current) seekToPointer(e);
+          }}
+          onPointerUp={(e) => {
+            dragging.current = false;
+            e.currentTarget.releasePointerCapture?.(e.pointerId);
+          }}
+          onPointerCancel={() => {
+            dragging.current = false;
+          }}
+          onKeyDown={onSliderKey}
+          className={`relative h-2 min-w-24 flex-1 rounded-full bg-line ${known ? "cursor-pointer" : "opacity-50"}`}
+        >
+          <div className="absolute inset-y-0 left-0 rounded-full bg-accent" style={{ width: `${filled}%` }} />
+        </div>
+        <span className="w-12 text-xs tabular-nums text-muted" data-clock="duration">
+          {formatClock(duration)}
+        </span>
+      </div>
+      <Tooltip title={t("playerSpeedTooltip", { rate: rateText })}>
+        <button
+          type="button"
+          onClick={() => setStoredRate(nextPlaybackRate(rate))}
+          className={`w-12 rounded-lg px-2 py-1 text-sm tabular-nums ${rate === 1 ? "text-muted hover:bg-hover" : "bg-accent text-surface"}`}
+        >
+          <span dir="ltr">{rateText}</span>
+        </button>
+      </Tooltip>
+      <button type="button" onClick={save} className="flex items-center gap-1 rounded-lg px-2 py-1 text-sm text-muted hover:bg-hover hover:text-ink">
+        <Icon name="download" size={16} />
+        {t("playerSave")}
+      </button>
+    </div>
+  );
+}
