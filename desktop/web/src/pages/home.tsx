@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { useExportDialog } from "../export-dialog/export-dialog";
 import { IdleHome } from "../home/idle-home";
+import { PlayerBar } from "../player/player-bar";
 import { useMessages } from "../i18n/use-messages";
 import { useOptionalSession } from "../session/context";
 import { SessionScreen } from "../session/session-screen";
@@ -11,7 +12,16 @@ import { TranscriptPane } from "../transcript-view/transcript-pane";
 export function HomePage() {
   const session = useOptionalSession();
   if (!session) return <NoSession />;
-  return session.mode === "idle" ? <IdleHome /> : <SessionScreen transcript={<SessionTranscript />} />;
+  if (session.mode === "idle") return <IdleHome />;
+  const job = session.queue.selectedJob;
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="min-h-0 flex-1">
+        <SessionScreen transcript={<SessionTranscript />} />
+      </div>
+      {job?.path ? <PlayerBar key={job.id} name={job.name} path={job.path} /> : null}
+    </div>
+  );
 }
 
 // The selected job's transcript, with the export dialog its toolbar opens.

@@ -1,15 +1,14 @@
 // The transcript view's decisions that need no DOM: filtering, highlighting,
 // the playing sentence, speaker choices and which jobs may be edited.
 import type { TranscriptionJob } from "../queue/types";
+import { requestPlayerSeek } from "../player/events";
 import { speakerOf, type TranscriptRow, type TranscriptSegment, type TranscriptSentence } from "../transcript/model";
 
-export const PLAYER_SEEK = "nembrosa:player-seek";
-export const PLAYER_TIME = "nembrosa:player-time";
-export const PLAYER_TOGGLE = "nembrosa:player-toggle";
+export { PLAYER_SEEK, PLAYER_TIME, PLAYER_TOGGLE } from "../player/events";
 
 // Times in the transcript are in 10 ms units; the player speaks seconds.
 export function seekPlayer(start: number): void {
-  window.dispatchEvent(new CustomEvent(PLAYER_SEEK, { detail: { seconds: start / 100 } }));
+  requestPlayerSeek(start / 100);
 }
 
 function escapeRegExp(text: string): string {
