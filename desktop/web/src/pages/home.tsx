@@ -1,5 +1,4 @@
-import { useEffect, useState } from "react";
-import { useExportDialog } from "../export-dialog/export-dialog";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { IdleHome } from "../home/idle-home";
 import { PlayerBar } from "../player/player-bar";
 import { useMessages } from "../i18n/use-messages";
@@ -7,6 +6,9 @@ import { useOptionalSession } from "../session/context";
 import { SessionScreen } from "../session/session-screen";
 import { invoke } from "../shell";
 import { TranscriptPane } from "../transcript-view/transcript-pane";
+import type { TranscriptionJob } from "../queue/types";
+
+const ExportDialogHost = lazy(() => import("../export-dialog/lazy-host"));
 
 // The route "/": the idle home while the queue is empty, the session otherwise.
 export function HomePage() {
@@ -26,11 +28,13 @@ export function HomePage() {
 
 // The selected job's transcript, with the export dialog its toolbar opens.
 function SessionTranscript() {
-  const { openExport, dialog } = useExportDialog({});
+  const [exporting, setExporting] = useState<TranscriptionJob | null>(null);
   return (
     <>
-      <TranscriptPane onExport={openExport} />
-      {dialog}
+      <TranscriptPane onExport={setExporting} />
+      <Suspense fallback={null}>
+        {exporting ? <ExportDialogHost job={exporting} onClose={() => setExporting(null)} /> : null}
+      </Suspense>
     </>
   );
 }
