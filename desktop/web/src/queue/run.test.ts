@@ -67,6 +67,7 @@ async function setup(
   const services: QueueServices = {
     ...shellQueueServices(settings, { errorModal: (m) => modal.push(m), progress: { setOpen() {}, setMessage() {}, setProgress() {} } }, store),
     playSound: () => void (sounds += 1),
+    probeDuration: async (path) => (path.endsWith(".mp3") ? 12 : undefined),
   };
   services.projects = wrapProjects(store);
   const engine = new TranscriptionQueueEngine(services);
@@ -136,7 +137,8 @@ describe("a run", () => {
     expect(t.backend.windows.get("main")).toMatchObject({ visible: true, focused: true });
     expect(t.backend.notifications).toEqual([]);
     expect(t.backend.callsOf("keepawake_stop").map((c) => c.args)).toEqual([{ tag: "queue" }]);
-    expect(t.tracked("daverizezi_succeeded")).toEqual([{ source: "main", seconds: 0, segments: 2 }]);
+    expect(t.tracked("daverizezi_started")).toEqual([{ source: "main", file_ext: "mp3", audio_duration_seconds: 12 }]);
+    expect(t.tracked("daverizezi_succeeded")).toEqual([{ source: "main", duration_seconds: 0, segments_count: 2 }]);
 
     // Events that arrive after the job ended touch nothing.
     t.backend.emit("daverizezi_progress", 3);
@@ -198,7 +200,7 @@ describe("cancel", () => {
     expect(t.job(0)).toMatchObject({ status: "done", segments: [seg(0, "Partial")], savedPath: `${PROJECTS}/File-a-20261219-093000/transcript.json` });
     expect(t.job(0).exported).toBeUndefined();
     expect(t.engine.get().isAborting).toBe(false);
-    expect(t.tracked("daverizezi_cancelled")).toEqual([{ source: "main" }]);
+    expect(t.tracked("daverizezi_cancelled")).toEqual([{ source: "main", file_ext: "mp3" }]);
 
     answer(t.calls[1], [seg(0, "Second")]);
     await t.engine.idle();
@@ -236,7 +238,7 @@ describe("the CPU retry", () => {
     expect(t.calls[1]!.id).toBe("job-1");
     expect(t.backend.callsOf("load_model").map((c) => c.args.noGpu)).toEqual([false, true]);
     expect(t.values.get("model.gpuOutOfMemoryModels")).toEqual([MODEL]);
-    expect(t.tracked("gpu_out_of_memory")).toEqual([{ signal: "error_code" }]);
+    expect(t.tracked("gpu_out_of_memory")).toEqual([{ source: "main", signal: "error_code" }]);
     expect(t.notices()).toEqual([["warning", "GPU failed to load model. Falling back to CPU."]]);
     expect(toast.list()[0]!.timeout).toBe(8000);
 
@@ -273,15 +275,15 @@ describe("the CPU retry", () => {
 describe("a failed job", () => {
   it.each([
     ["a user error: a notice, the batch goes on", { code: "invalid_audio", message: "no audio stream" }, ["error", "done"], [["error", "Error: no audio stream"]], [], "user"],
-    ["another error: the modal, the batch goes on", { code: "internal_error", message: "decoder crashed" }, ["error", "done"], [], ["decoder crashed"], undefined],
-    ["no model loaded: the batch stops", { code: "no_model", message: "no model loaded" }, ["error", "error"], [["error", "Model not loaded. Stopping batch."]], ["no model loaded"], undefined],
+    ["another error: the modal, the batch goes on", { code: "internal_error", message: "decoder crashed" }, ["error", "done"], [], ["decoder crashed"], "internal"],
+    ["no model loaded: the batch stops", { code: "no_model", message: "no model loaded" }, ["error", "error"], [["error", "Model not loaded. Stopping batch."]], ["no model loaded"], "internal"],
     [
       "a dead engine: the batch stops",
       "nembrosa-transcribe-server process died (signal 9)",
       ["error", "error"],
       [["error", "The transcription engine stopped. Stopping batch."]],
       ["nembrosa-transcribe-server process died (signal 9)"],
-      undefined,
+      "internal",
     ],
   ])("%s", async (_what, rejection, statuses, notices, modal, kind) => {
     const t = await setup();
@@ -298,8 +300,9 @@ describe("a failed job", () => {
     expect(t.modal).toEqual(modal);
     await wait(() => expect(t.tracked("daverizezi_failed")).toHaveLength(1));
     const failed = t.tracked("daverizezi_failed");
-    expect(failed[0]).toMatchObject({ source: "main", file_ext: "mp3" });
-    expect((failed[0] as { kind?: string }).kind).toBe(kind);
+    const message = typeof rejection === "string" ? rejection : rejection.message;
+    const code = typeof rejection === "string" ? "unknown" : rejection.code;
+    expect(failed).toEqual([{ source: "main", error_code: code, error_message: message, file_ext: "mp3", error_kind: kind }]);
   });
 
   it("whose project cannot be saved keeps its transcript and names itself in a notice", async () => {

@@ -83,6 +83,7 @@ export interface QueueServices {
   errorModal(message: string): void;
   notify(title: string, body: string): Promise<void>;
   track(name: string, props: Record<string, unknown>): void;
+  probeDuration(path: string): Promise<number | undefined>;
   keepAwakeStart(): Promise<void>;
   keepAwakeStop(): Promise<void>;
   playSound(): void;
@@ -494,7 +495,11 @@ export class TranscriptionQueueEngine {
         });
         this.cancelCurrentFlag = false;
         const jobStart = s.now();
-        s.track(DAVERIZEZI_STARTED, { source: "main", path: job.path });
+        const fileExt = fileExtProperty(job.path);
+        void s
+          .probeDuration(job.path)
+          .catch(() => undefined)
+          .then((d) => s.track(DAVERIZEZI_STARTED, { source: "main", file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }));
         const modelOptions = this.setting<Record<string, unknown>>("transcription.modelOptions", {});
         const options = { path: job.path, ...stripUnsupportedOptions(modelOptions, metadata?.capabilities), ...helper };
         try {
@@ -510,12 +515,12 @@ export class TranscriptionQueueEngine {
           await this.saveFinished(id, modelOptions, modelPath);
           const saved = this.job(id);
           if (!cancelled && saved) await this.exportJob(saved);
-          if (cancelled) s.track(DAVERIZEZI_CANCELLED, { source: "main" });
-          else s.track(DAVERIZEZI_SUCCEEDED, { source: "main", seconds, segments: segments.length });
+          if (cancelled) s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
+          else s.track(DAVERIZEZI_SUCCEEDED, { source: "main", duration_seconds: seconds, segments_count: segments.length });
         } catch (e) {
           if (this.cancelCurrentFlag || this.cancelAllFlag) {
             this.update(id, (j) => ({ ...j, status: "cancelled", progress: 0 }));
-            s.track(DAVERIZEZI_CANCELLED, { source: "main" });
+            s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
           } else {
             const { code, message } = failure(e);
             if (!retried && !noGpu && isGpuOutOfMemory(code, message) && (await this.reloadOnCpu(modelPath, gpuDevice, unloadTimeoutMinutes))) {
@@ -523,7 +528,7 @@ export class TranscriptionQueueEngine {
               noGpu = true;
               const remembered = this.setting<string[]>("model.gpuOutOfMemoryModels", []);
               if (!remembered.includes(modelPath)) s.settings.set("model.gpuOutOfMemoryModels", [...remembered, modelPath]);
-              s.track(GPU_OUT_OF_MEMORY, { signal: code === ERROR_CODES.GPU_OUT_OF_MEMORY ? "error_code" : "process_death" });
+              s.track(GPU_OUT_OF_MEMORY, { source: "main", signal: code === ERROR_CODES.GPU_OUT_OF_MEMORY ? "error_code" : "process_death" });
               toast.warning(catalogueText("gpuFallbackToCpu"), null, GPU_FALLBACK_MS);
               this.update(id, (j) => ({ ...j, status: "queued", progress: 0 }));
             } else {
@@ -531,9 +536,9 @@ export class TranscriptionQueueEngine {
               s.track(DAVERIZEZI_FAILED, {
                 source: "main",
                 error_code: errorCodeProperty(e),
-                message,
-                file_ext: fileExtProperty(job.path),
-                ...(isUserError(code) ? { kind: "user" } : {}),
+                error_message: message,
+                file_ext: fileExt,
+                error_kind: isUserError(code) ? "user" : "internal",
               });
               if (isUserError(code)) {
                 toast.error(`${catalogueText("errorTitle")}: ${message}`);

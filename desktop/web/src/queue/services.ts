@@ -2,7 +2,7 @@
 // project store, the export writers, and the flow services.
 import { autoExport, autoExportTexts, type AutoExportRenderOptions } from "../export/auto-export";
 import { shellExportIo } from "../export/auto-export-io";
-import { keepAwakeStart, keepAwakeStop, showNotification, trackUsageEvent } from "../flow/services";
+import { keepAwakeStart, keepAwakeStop, probeAudioDuration, showNotification, trackUsageEvent } from "../flow/services";
 import { catalogueText } from "../i18n/catalogue";
 import { ensureDiarizationModel, helperDaverizeziOptions, type ProgressNoticeControls, type SettingsAccess } from "../models/downloads";
 import { notifyTranscriptsChanged, projectStore, type ProjectStore } from "../projects/store";
@@ -70,6 +70,7 @@ export function shellQueueServices(
     errorModal: view.errorModal,
     notify: showNotification,
     track: (name, props) => void trackUsageEvent(name, props),
+    probeDuration: (path) => probeAudioDuration(path),
     keepAwakeStart: () => keepAwakeStart("queue", { display: true, idle: true }),
     keepAwakeStop: () => keepAwakeStop("queue"),
     playSound: playSuccessSound,
