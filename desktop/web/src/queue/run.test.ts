@@ -125,6 +125,14 @@ describe("a run", () => {
     t.backend.emit("new_segment", seg(0, "Hello"));
     await settle();
     expect(t.job(0)).toMatchObject({ status: "running", stage: "transcribing", progress: 40, segments: [seg(0, "Hello")] });
+    // The backend starting over on the CPU by itself, for this job only.
+    t.backend.emit("daverizezi_restart", "job-9");
+    await settle();
+    expect(t.job(0)).toMatchObject({ progress: 40, segments: [seg(0, "Hello")] });
+    t.backend.emit("daverizezi_restart", "job-1");
+    await settle();
+    expect(t.job(0)).toMatchObject({ stage: "preparing", progress: 0, segments: [] });
+    t.backend.emit("new_segment", seg(0, "Hello"));
 
     answer(t.calls[0], [seg(0, "Hello"), seg(1, "world")]);
     await t.engine.idle();

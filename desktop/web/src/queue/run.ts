@@ -483,7 +483,6 @@ export class TranscriptionQueueEngine {
         s.errorModal(message);
         return;
       }
-      let retried = false;
       while (!this.cancelAllFlag) {
         const job = this.state.jobs.find((j) => j.status === "queued");
         if (!job) break;
@@ -523,8 +522,8 @@ export class TranscriptionQueueEngine {
             s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
           } else {
             const { code, message } = failure(e);
-            if (!retried && !noGpu && isGpuOutOfMemory(code, message) && (await this.reloadOnCpu(modelPath, gpuDevice, unloadTimeoutMinutes))) {
-              retried = true;
+            // Once per run: the retry itself turns the GPU off for the rest of it.
+            if (!noGpu && isGpuOutOfMemory(code, message) && (await this.reloadOnCpu(modelPath, gpuDevice, unloadTimeoutMinutes))) {
               noGpu = true;
               const remembered = this.setting<string[]>("model.gpuOutOfMemoryModels", []);
               if (!remembered.includes(modelPath)) s.settings.set("model.gpuOutOfMemoryModels", [...remembered, modelPath]);
