@@ -434,3 +434,62 @@ describe("projects in the queue", () => {
     await expect(t.engine.renameJob("job-1", "   ")).resolves.toBe(false);
   });
 });
+
+describe("edits of a job", () => {
+  const RECORD = `${PROJECTS}/Memo-20261219-093000/transcript.json`;
+  const memo = { ...PROJECT, name: "Memo", segments: [] };
+
+  it("a saved recording without a transcript is transcribed into its own project", async () => {
+    const t = await setup({}, { [RECORD]: JSON.stringify(memo), [`${PROJECTS}/Memo-20261219-093000/audio.mp3`]: "M" });
+    const changed = vi.fn();
+    window.addEventListener("nembrosa:transcripts-changed", changed);
+    const id = t.engine.hydrate(memo, RECORD, `${PROJECTS}/Memo-20261219-093000/audio.mp3`, "record")!;
+    t.engine.daverizeziJob(id);
+    await wait(() => expect(t.calls).toHaveLength(1));
+    expect(t.calls[0]!.options.path).toBe(`${PROJECTS}/Memo-20261219-093000/audio.mp3`);
+    answer(t.calls[0], [seg(0, "memo text")]);
+    await t.engine.idle();
+    await wait(() => expect(changed).toHaveBeenCalledTimes(1));
+    window.removeEventListener("nembrosa:transcripts-changed", changed);
+    expect(JSON.parse(t.fs.text(RECORD)!).segments).toEqual([seg(0, "memo text")]);
+    expect(t.fs.tree(PROJECTS).filter((p) => p.endsWith("transcript.json"))).toEqual([RECORD]);
+    // With a transcript it is not taken again.
+    t.engine.daverizeziJob(id);
+    expect(t.engine.get().running).toBe(false);
+  });
+
+  it("speaker names are trimmed, an empty one removed, and each change written to the project", async () => {
+    const t = await setup({}, { [RECORD]: JSON.stringify({ ...memo, segments: [seg(0, "x")] }) });
+    const id = t.engine.hydrate({ ...memo, segments: [seg(0, "x")] }, RECORD, null, "file")!;
+    t.engine.setSpeakerName(id, 0, "  Ana ");
+    t.engine.setSpeakerName(id, 1, "Bo");
+    await wait(() => expect(JSON.parse(t.fs.text(RECORD)!).speakerNames).toEqual({ 0: "Ana", 1: "Bo" }));
+    t.engine.setSpeakerName(id, 0, " ");
+    await wait(() => expect(JSON.parse(t.fs.text(RECORD)!).speakerNames).toEqual({ 1: "Bo" }));
+    expect(t.job(0).speakerNames).toEqual({ 1: "Bo" });
+  });
+
+  it("exporting the finished jobs afterwards tells how many went out and opens their folder", async () => {
+    const t = await setup();
+    t.backend.handle("open_path", () => null);
+    t.engine.enqueue([{ path: "/media/a.mp3" }, { path: "/media/b.wav" }]);
+    await wait(() => expect(t.calls).toHaveLength(1));
+    answer(t.calls[0], [seg(0, "a")]);
+    await wait(() => expect(t.calls).toHaveLength(2));
+    answer(t.calls[1], [seg(0, "b")]);
+    await t.engine.idle();
+    expect(t.engine.get().jobs.map((j) => j.exported)).toEqual([undefined, undefined]);
+    t.values.set("transcription.autoExport", { enabled: true, formats: ["srt"], destination: "projects" });
+    resetToastsForTests();
+    await t.engine.exportFinished();
+    expect(t.fs.tree(PROJECTS).filter((p) => p.endsWith(".srt"))).toEqual([`${PROJECTS}/File-a.srt`, `${PROJECTS}/File-b.srt`]);
+    const notice = toast.list()[0]!;
+    expect([notice.type, notice.title, notice.action?.label]).toEqual(["success", "2 transcripts exported", "Open folder"]);
+    toast.act(notice.id);
+    await wait(() => expect(t.backend.callsOf("open_path").map((c) => c.args)).toEqual([{ path: PROJECTS }]));
+    // Nothing left to export: nothing said.
+    resetToastsForTests();
+    await t.engine.exportFinished();
+    expect(toast.list()).toEqual([]);
+  });
+});

@@ -442,7 +442,9 @@ export class TranscriptionQueueEngine {
     const startedAt = s.now();
     const runIds = this.state.jobs.filter((j) => j.status === "queued").map((j) => j.id);
     const total = runIds.length;
-    this.runExports = new Map();
+    // Kept by this run: a run started during its summary delay has a map of its own.
+    const exports = new Map<string, AutoExportResult>();
+    this.runExports = exports;
     if (total > 1) this.set({ batchSummary: null, batch: { total, done: 0, startedAt, secondsPerFile: null } });
     let succeeded = 0;
     let totalSeconds = 0;
@@ -563,7 +565,7 @@ export class TranscriptionQueueEngine {
       void s.keepAwakeStop();
       this.set({ activeId: null, running: false, isAborting: false, batch: null });
     }
-    await this.finishRun(runIds, total, succeeded, startedAt);
+    await this.finishRun(runIds, exports, total, succeeded, startedAt);
     if (!this.cancelAllFlag && this.state.jobs.some((j) => j.status === "queued")) this.startRun();
   }
 
@@ -577,7 +579,7 @@ export class TranscriptionQueueEngine {
     }
   }
 
-  private async finishRun(runIds: string[], total: number, succeeded: number, startedAt: number): Promise<void> {
+  private async finishRun(runIds: string[], exports: ReadonlyMap<string, AutoExportResult>, total: number, succeeded: number, startedAt: number): Promise<void> {
     if (succeeded === 0) return;
     const s = this.services;
     if (total > 1) {
@@ -585,7 +587,7 @@ export class TranscriptionQueueEngine {
       const results: AutoExportResult[] = [];
       const exceptions: BatchSummary["exceptions"] = [];
       for (const id of runIds) {
-        const result = this.runExports.get(id);
+        const result = exports.get(id);
         if (!result) continue;
         results.push(result);
         if (result.status !== "exported") exceptions.push({ name: this.job(id)?.name ?? "", detail: result.detail ?? result.status ?? "" });
