@@ -5,12 +5,12 @@ import { catalogueText } from "../i18n/catalogue";
 import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS, mediaExtension } from "../media/extensions";
 import { openMainViewModelPass, type SettingsAccess } from "../models/downloads";
 import { currentWindow, dialog, hasPageApi, invoke } from "../shell";
+import type { DragDropEvent } from "../shell/page-api";
 import { useConfigBridge } from "../settings/provider";
 import { useErrorModal } from "../views/error-modal";
 import { useProgressNotice } from "../views/notices";
 import { toast } from "../views/toast";
 import type { IntakeItem } from "../queue/enqueue";
-import type { QueueServices } from "../queue/run";
 import { shellQueueServices } from "../queue/services";
 import { useQueue } from "../queue/use-queue";
 import type { JobSource } from "../export/names";
@@ -82,24 +82,22 @@ export async function startUpChecks(settings: SettingsAccess): Promise<void> {
   }
 }
 
-export function SessionProvider({ children, services }: { children: ReactNode; services?: () => QueueServices }) {
+export function SessionProvider({ children }: { children: ReactNode }) {
   const bridge = useConfigBridge();
   const errorModal = useErrorModal();
   const progress = useProgressNotice();
   // The error modal and the progress notice change identity with their state; the queue reads the latest.
   const viewRef = useRef({ errorModal, progress });
   viewRef.current = { errorModal, progress };
-  const { queue, engine } = useQueue(
-    services ??
-      (() =>
-        shellQueueServices(bridge, {
-          errorModal: (message) => viewRef.current.errorModal.setState({ open: true, log: message }),
-          progress: {
-            setOpen: (open) => viewRef.current.progress.setOpen(open),
-            setMessage: (message) => viewRef.current.progress.setMessage(message),
-            setProgress: (value) => viewRef.current.progress.setProgress(value),
-          },
-        })),
+  const { queue, engine } = useQueue(() =>
+    shellQueueServices(bridge, {
+      errorModal: (message) => viewRef.current.errorModal.setState({ open: true, log: message }),
+      progress: {
+        setOpen: (open) => viewRef.current.progress.setOpen(open),
+        setMessage: (message) => viewRef.current.progress.setMessage(message),
+        setProgress: (value) => viewRef.current.progress.setProgress(value),
+      },
+    }),
   );
   const [dragging, setDragging] = useState(false);
   const [panel, setPanel] = useState<HomePanel>("none");
@@ -139,22 +137,29 @@ export function SessionProvider({ children, services }: { children: ReactNode; s
     if (!hasPageApi()) return;
     let live = true;
     let stop: (() => void) | null = null;
-    currentWindow()
-      .onDragDropEvent((event) => {
-        if (event.type === "enter") setDragging(true);
-        else if (event.type === "leave") setDragging(false);
-        else {
-          setDragging(false);
-          if (event.paths.length > 0) {
-            setPanel("none");
-            void intake(event.paths, "file");
-          }
+    const onEvent = (event: DragDropEvent) => {
+      if (event.type === "enter") setDragging(true);
+      else if (event.type === "leave") setDragging(false);
+      else {
+        setDragging(false);
+        if (event.paths.length > 0) {
+          setPanel("none");
+          void intake(event.paths, "file");
         }
-      })
-      .then(
-        (off) => (live ? (stop = off) : off()),
-        (e: unknown) => console.error("failed to listen for dropped files:", e),
-      );
+      }
+    };
+    let listening: Promise<() => void>;
+    try {
+      listening = currentWindow().onDragDropEvent(onEvent);
+    } catch (e) {
+      // A shell without window drag events leaves the page's own ones.
+      console.error("failed to listen for dropped files:", e);
+      return;
+    }
+    listening.then(
+      (off) => (live ? (stop = off) : off()),
+      (e: unknown) => console.error("failed to listen for dropped files:", e),
+    );
     return () => {
       live = false;
       stop?.();
