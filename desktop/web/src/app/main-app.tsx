@@ -10,9 +10,11 @@ import { MainLayout } from "../views/main-layout";
 import { ModelNotices } from "../views/model-notices";
 import { NoticeStack, ProgressNoticeProvider } from "../views/notices";
 import { keepAwakeStart, keepAwakeStop } from "../flow/services";
-import { openMainViewModelPass } from "../models/downloads";
 import { useSetting } from "../settings/use-setting";
 import { applyDirection, applyTheme } from "./document";
+import { SessionProvider } from "../session/provider";
+import { useSession } from "../session/context";
+import { workWouldBeLost } from "../queue/use-queue";
 import { syncTray } from "./tray";
 import { UpdateDialog, UpdaterProvider } from "./updater";
 
@@ -34,17 +36,6 @@ function AppFrame({ children }: { children: ReactNode }) {
     return () => void keepAwakeStop("background");
   }, [preventSleep]);
   return <>{children}</>;
-}
-
-// The models-folder pass, once when the main view opens.
-function ModelsFolderPass({ bridge }: { bridge: ConfigBridge }) {
-  const ran = useRef(false);
-  useEffect(() => {
-    if (ran.current || !hasPageApi()) return;
-    ran.current = true;
-    void openMainViewModelPass(bridge);
-  }, [bridge]);
-  return null;
 }
 
 interface BoundaryState {
@@ -89,6 +80,20 @@ function FrameProviders({ children }: { children: ReactNode }) {
 // queue answers this once it exists.
 export const closeGuard = { workWouldBeLost: (): boolean => false };
 
+// Hands the session's answer to the close handler, read when the close comes.
+function CloseGuardFeed() {
+  const { queue } = useSession();
+  const latest = useRef(queue);
+  latest.current = queue;
+  useEffect(() => {
+    closeGuard.workWouldBeLost = () => workWouldBeLost(latest.current);
+    return () => {
+      closeGuard.workWouldBeLost = () => false;
+    };
+  }, []);
+  return null;
+}
+
 // The window manager's close: to the tray, after a question when work would be
 // lost, or straight out.
 function CloseBehaviour() {
@@ -132,8 +137,10 @@ export function MainApp({ bridge }: { bridge: ConfigBridge }) {
             <ErrorModal />
             <UpdateDialog />
             <CloseBehaviour />
-            <ModelsFolderPass bridge={bridge} />
-            <MainLayout />
+            <SessionProvider>
+              <CloseGuardFeed />
+              <MainLayout />
+            </SessionProvider>
             <ModelNotices />
             <NoticeStack />
           </FrameProviders>

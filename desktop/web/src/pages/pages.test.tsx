@@ -47,7 +47,7 @@ describe("main window routes", () => {
       await settle();
     });
     const content = document.getElementById("content");
-    expect(content?.querySelector("h1")?.textContent).toBe("Nembrosa Daverizezi");
+    expect(content?.textContent).toContain("Drop audio, video or a folder here");
     expect(screen.getByRole("navigation", { name: "Toolbar" })).toBeTruthy();
   });
 });

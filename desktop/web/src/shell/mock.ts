@@ -137,6 +137,7 @@ export class MockBackend {
   installed: string[] = [];
   // Answers of the next native questions, in order; a question with none left is answered no.
   readonly dialogAnswers: boolean[] = [];
+  readonly messages: { message: string; kind: string | null }[] = [];
   readonly questions: { message: string; title: string | null; kind: string | null; okLabel: string | null; cancelLabel: string | null }[] = [];
   private readonly commands = new Map<string, Handler>();
   private readonly listeners = new Map<string, Map<string, Map<number, Listener>>>(); // label -> event -> id
@@ -161,6 +162,9 @@ export class MockBackend {
     this.handle("get_models_folder", () => "/models");
     this.handle("cleanup_partial_downloads", () => []);
     this.handle("plugin:fs|read_dir", () => []);
+    // The home's start-up checks: no crash marker, a plain start.
+    this.handle("is_crashed_recently", () => false);
+    this.handle("get_argv", () => ["nembrosa-daverizezi"]);
   }
 
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.
@@ -333,6 +337,9 @@ export class MockBackend {
         });
         return this.dialogAnswers.shift() ?? false;
       }
+      case "plugin:dialog|message":
+        this.messages.push({ message: String(args.message), kind: (args.kind as string | null) ?? null });
+        return null;
       case "plugin:process|exit":
         this.processEvents.push(typeof args.code === "number" ? args.code : 0);
         return null;

@@ -79,6 +79,28 @@ export const dialog = {
     });
     return typeof picked === "string" ? picked : null;
   },
+  // Files from the system's file picker under one filter: a list, a single path, or null when cancelled.
+  openFiles: async (filter: { name: string; extensions: readonly string[] }): Promise<string[] | string | null> => {
+    const picked = await api().invoke("plugin:dialog|open", {
+      title: null,
+      filters: [{ name: filter.name, extensions: [...filter.extensions] }],
+      defaultPath: null,
+      multiple: true,
+      directory: false,
+    });
+    if (typeof picked === "string") return picked;
+    return Array.isArray(picked) ? picked.filter((p): p is string => typeof p === "string") : null;
+  },
+  // A native message with one button.
+  message: async (message: string, options: AskOptions = {}): Promise<void> => {
+    await api().invoke("plugin:dialog|message", {
+      message,
+      title: options.title ?? null,
+      kind: options.kind ?? null,
+      okButtonLabel: options.okLabel ?? null,
+      cancelButtonLabel: null,
+    });
+  },
 };
 
 export interface SaveFileOptions {

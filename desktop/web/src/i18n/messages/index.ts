@@ -7,6 +7,7 @@ import { homeMessages } from "./home";
 import { languageMessages } from "./languages";
 import { modelMessages } from "./models";
 import { playerMessages } from "./player";
+import { queueMessages } from "./queue";
 import { settingsMessages } from "./settings";
 import { transcriptViewMessages } from "./transcript-view";
 import { uiMessages } from "./ui";
@@ -15,5 +16,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
