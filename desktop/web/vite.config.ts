@@ -29,6 +29,12 @@ export default defineConfig({
       input: { index: "index.html", export: "src/export/index.ts", "export-dialog": "src/export-dialog/index.ts" },
       preserveEntrySignatures: "exports-only",
       output: {
+        // The writers the window itself uses (the queue's auto-export) get a chunk of
+        // their own; otherwise they land in the export entry, which the window would load.
+        manualChunks: (id) =>
+          /\/src\/(export|transcript|projects|media)\//.test(id) && !/\/src\/export\/(index\.ts|pdf-document)/.test(id)
+            ? "writers"
+            : undefined,
         entryFileNames: (chunk) =>
           chunk.name === "export" || chunk.name === "export-dialog" ? `assets/${chunk.name}.js` : "assets/[name]-[hash].js",
       },

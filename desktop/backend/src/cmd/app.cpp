@@ -191,7 +191,16 @@ void is_avx2_enabled(shell::Invoke invoke) {
   invoke.resolver.resolve(avx2);
 }
 
-void get_argv(shell::Invoke invoke) { invoke.resolver.resolve(process_argv()); }
+// The launch as it was asked for: the test driver's shell flag is not part of it,
+// so a test run started with "--hidden" is read as the autostart launch it plays.
+void get_argv(shell::Invoke invoke) {
+  const auto all = process_argv();
+  std::vector<std::string> argv;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i == 0 || all[i] != "--automation") argv.push_back(all[i]);
+  }
+  invoke.resolver.resolve(argv);
+}
 
 void get_build_features(shell::Invoke invoke) { invoke.resolver.resolve(nlohmann::json::array()); }
 

@@ -333,7 +333,7 @@ describe("the frame in the real program", () => {
       return { dir: document.documentElement.dir, asideLeft: aside.left < nav.left };
     });
     assert.deepEqual(ltr, { dir: "ltr", asideLeft: true });
-    await s.click(await s.find('button[title="Language"]'));
+    await s.click(await s.find('button[aria-label="Language"]'));
     await s.click(await s.find('button[lang="ar"]'));
     await s.waitFor(() => document.querySelector('nav[aria-label="شريط الأدوات"]') !== null, { what: "the Arabic toolbar" });
     await sleep(500);
@@ -346,7 +346,7 @@ describe("the frame in the real program", () => {
     assert.deepEqual(rtl, { dir: "rtl", asideRight: true });
     await trayReads(["فتح Nembrosa Daverizezi", "إخفاء Nembrosa Daverizezi", "إنهاء Nembrosa Daverizezi"]);
     assert.equal(tray.liveItem().name, item.name, "relabelled, not a second item");
-    await s.click(await s.find('button[title="اللغة"]'));
+    await s.click(await s.find('button[aria-label="اللغة"]'));
     await s.click(await s.find('button[lang="en"]'));
     await s.waitFor(() => document.querySelector('nav[aria-label="Toolbar"]') !== null, { what: "English again" });
     await trayReads(["Open Nembrosa Daverizezi", "Hide Nembrosa Daverizezi", "Quit Nembrosa Daverizezi"]);

@@ -24,7 +24,7 @@ async function byXPath(xpath) {
 const settled = () => app.s.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 async function chooseInDialog(opener, choice) {
-  await app.s.click(await app.s.find(`nav button[title="${opener}"]`));
+  await app.s.click(await app.s.find(`nav button[aria-label="${opener}"]`));
   await app.s.click(await byXPath(`//*[@role="dialog"]//button[normalize-space()="${choice}"]`));
 }
 
@@ -42,8 +42,7 @@ describe("interface in the program", () => {
 
   test("the main window draws the interface with nothing refused by the page policy", async () => {
     await app.s.waitFor(() => document.querySelector('nav[aria-label="Toolbar"]') !== null, { what: "the toolbar" });
-    await app.s.waitFor(() => !document.getElementById("version")?.hidden, { what: "the version line" });
-    assert.equal(await app.s.text(await app.s.find("#version")), "Version 1.2.1");
+    await app.s.waitFor(() => document.getElementById("drop-zone") !== null, { what: "the home view" });
     const state = await documentState();
     assert.deepEqual([state.lang, state.dir, state.dark, state.violations], ["en-US", "ltr", false, []]);
     await settled();

@@ -7,9 +7,9 @@ import { decodePng, imageStats } from "./png.mjs";
 const app = appUnderTest("page", { before, after });
 
 describe("main window", () => {
-  // The interface draws its heading once its settings are open.
+  // The interface draws its home once its settings are open.
   before(async () => {
-    await app.s.waitFor(() => document.querySelector("h1") !== null, { what: "the page heading" });
+    await app.s.waitFor(() => document.getElementById("drop-zone") !== null, { what: "the home view" });
   });
 
   test("loads the embedded page from the app scheme", async () => {
@@ -45,22 +45,22 @@ describe("main window", () => {
     ]);
   });
 
-  test("shows the product name and the version the program replied with", async () => {
-    const heading = await app.s.find("h1");
-    assert.equal(await app.s.text(heading), "Nembrosa Daverizezi");
-    await app.s.waitFor(() => !document.getElementById("version").hidden || !document.getElementById("error").hidden, {
-      what: "the version or an error line",
-    });
-    assert.equal(await app.s.text(await app.s.find("#version")), "Version 1.2.1");
-    assert.equal(await app.s.execute(() => document.getElementById("error").hidden), true);
+  test("shows the idle home, and the page's commands reach the program", async () => {
+    assert.match(await app.s.text(await app.s.find("#drop-zone")), /^Drop audio, video or a folder here/);
+    assert.equal(await app.s.evaluate(() => window.__NEMBROSA__.invoke("plugin:app|version")), "1.2.1");
   });
 
   test("takes real input events", async () => {
     await app.s.execute(() => {
       window.__e2eClicks = 0;
-      document.querySelector("h1").addEventListener("click", () => window.__e2eClicks++);
+      // Caught before the page's own handler, which would open the file picker.
+      const count = (e) => {
+        window.__e2eClicks++;
+        e.stopPropagation();
+      };
+      window.addEventListener("click", count, { capture: true, once: true });
     });
-    await app.s.click(await app.s.find("h1"));
+    await app.s.click(await app.s.find("#drop-zone"));
     assert.equal(await app.s.execute(() => window.__e2eClicks), 1);
   });
 

@@ -90,8 +90,12 @@ describe("desktop plugins", () => {
       await window.__NEMBROSA__.event.listen("single-instance", (e) => window.__single.push(e.payload));
     });
     for (const args of [["--hidden"], ["nembrosa://open"]]) {
-      await ok("plugin:window|hide");
-      assert.equal(await ok("plugin:window|is_visible"), false);
+      // The page shows main once its start-up checks are through: hidden after that.
+      await until(async () => {
+        await ok("plugin:window|hide");
+        await sleep(300);
+        return !(await ok("plugin:window|is_visible"));
+      }, "main to stay hidden");
       const started = Date.now();
       const r = await h.runApp({ args });
       assert.equal(r.code, 0, `second launch: ${r.code} ${r.signal} ${r.stderr}`);

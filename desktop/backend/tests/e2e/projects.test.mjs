@@ -159,7 +159,7 @@ describe("projects and auto-export in the program", () => {
     assert.ok(stats.colours >= 8 && stats.stddev > 1, `blank screenshot: ${JSON.stringify(stats)}`);
 
     await app.s.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
-    await app.s.click(await app.s.find('nav button[title="Language"]'));
+    await app.s.click(await app.s.find('nav button[aria-label="Language"]'));
     const value = await app.s.cmd("POST", "/element", { using: "xpath", value: '//*[@role="dialog"]//button[normalize-space()="العربية"]' });
     await app.s.click(value[ELEMENT_KEY]);
     await app.s.waitFor(() => document.documentElement.dir === "rtl", { what: "right to left" });

@@ -132,7 +132,7 @@ describe("the recents sidebar in the program", () => {
   });
 
   test("drawn in Arabic, right to left", async () => {
-    await s.click(await s.find('nav button[title="Language"]'));
+    await s.click(await s.find('nav button[aria-label="Language"]'));
     const value = await s.cmd("POST", "/element", { using: "xpath", value: '//*[@role="dialog"]//button[normalize-space()="العربية"]' });
     await s.click(value[ELEMENT_KEY]);
     await s.waitFor(() => document.documentElement.dir === "rtl", { what: "right to left" });

@@ -54,6 +54,7 @@ function DropZone() {
   return (
     <button
       type="button"
+      id="drop-zone"
       data-dragging={dragging}
       onClick={() => void browse()}
       className={`flex h-64 w-full flex-col items-center justify-center gap-3 rounded-2xl border-2 border-dashed px-6 text-center transition-colors ${dragging ? "border-accent bg-accent/5" : "border-line bg-surface hover:border-accent/60"}`}

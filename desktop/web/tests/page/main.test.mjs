@@ -56,7 +56,8 @@ describe("main window page", () => {
     const toolbar = page.getByRole("navigation", { name: "Toolbar" });
     await toolbar.waitFor();
     assert.equal(await page.title(), "Nembrosa Daverizezi");
-    assert.equal(await page.locator("#version").textContent(), "Version 1.2.1");
+    // The idle home: nothing queued yet.
+    assert.match(await page.locator("#drop-zone").textContent(), /^Drop audio, video or a folder here/);
     for (const name of ["Toggle recents", "Phone", "Appearance", "Language", "Open settings"])
       assert.equal(await toolbar.getByRole("button", { name }).count(), 1, name);
     const state = await documentState(page);

@@ -41,7 +41,9 @@ async function openScene(locale, { width = 1100 } = {}) {
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    // The browser has no asset scheme: the player's media cannot load here.
+    const media = m.location().url.startsWith("asset:");
+    if (m.type() === "error" && !media) problems.push(`console: ${m.text()} (${m.location().url})`);
   });
   await page.addInitScript((options) => {
     window.__NEMBROSA_MOCK_OPTIONS__ = options;
