@@ -323,7 +323,8 @@ TEST_F(KeepAwakeBus, AFailingServiceLogsOneErrorPerMessageAndHoldsNothing) {
   // Asking for the display again fails again: what was held goes, nothing is held.
   keep_->start_tag("a", {true, false});
   expect_calls({"Refused", "Refused"}, {kIdleInhibit + std::string("1"), "Released 1"});
-  EXPECT_EQ(errors().size(), before + 2);
+  // The refusal reaches the service before the error is logged.
+  EXPECT_TRUE(eventually([&] { return errors().size() == before + 2; })) << errors().size();
 }
 
 TEST_F(KeepAwakeBus, NoServiceOnTheBusIsAnErrorNotAHang) {

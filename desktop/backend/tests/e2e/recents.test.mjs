@@ -49,14 +49,20 @@ async function startSession() {
 }
 
 // The names the sidebar lists, top to bottom, once it lists `count` of them.
-async function listed(count) {
+// The sidebar's names once it shows `count` rows; with `expected`, once it shows
+// those (it reloads a moment after a change on disk). Times out with what it saw.
+async function listed(count, expected = null) {
+  let seen = null;
   return until(
-    () =>
-      s.execute((n) => {
+    async () => {
+      seen = await s.execute((n) => {
         const rows = [...document.querySelectorAll('aside [role="listitem"] [data-path]')];
         return rows.length === n ? rows.map((r) => r.querySelector("button span").textContent) : null;
-      }, count),
-    `${count} rows in the sidebar`,
+      }, count);
+      if (expected === null || seen === null) return seen;
+      return JSON.stringify(seen) === JSON.stringify(expected) ? seen : null;
+    },
+    `${count} rows in the sidebar${expected ? `: ${expected.join(", ")} (last seen ${JSON.stringify(seen)})` : ""}`,
   );
 }
 
@@ -90,7 +96,7 @@ describe("the recents sidebar in the program", () => {
   });
 
   test("lists the projects on disk, newest first, the unstamped one last", async () => {
-    assert.deepEqual(await listed(3), ["Team call", "Old notes", "Loose"]);
+    assert.deepEqual(await listed(3, ["Team call", "Old notes", "Loose"]), ["Team call", "Old notes", "Loose"]);
     const times = await s.execute(() => [...document.querySelectorAll('aside [data-path]')].map((r) => r.querySelectorAll("button span").length));
     assert.deepEqual(times, [2, 2, 1]);
     await drawn("recents-sidebar.png");
@@ -113,11 +119,11 @@ describe("the recents sidebar in the program", () => {
     assert.equal(text.name, "Weekly- plan");
     assert.deepEqual(text.segments, SEGMENTS);
     assert.ok(fs.existsSync(path.join(moved, "audio.mp3")));
-    assert.deepEqual(await listed(3), ["Weekly- plan", "Old notes", "Loose"]);
+    assert.deepEqual(await listed(3, ["Weekly- plan", "Old notes", "Loose"]), ["Weekly- plan", "Old notes", "Loose"]);
 
     await s.delete();
     await startSession();
-    assert.deepEqual(await listed(3), ["Weekly- plan", "Old notes", "Loose"]);
+    assert.deepEqual(await listed(3, ["Weekly- plan", "Old notes", "Loose"]), ["Weekly- plan", "Old notes", "Loose"]);
   });
 
   test("a delete asks first; yes removes the project, nothing else", async () => {
@@ -127,7 +133,7 @@ describe("the recents sidebar in the program", () => {
     x11("xdotool", ["windowactivate", "--sync", question]);
     x11("xdotool", ["key", "Return"]);
     await until(() => !fs.existsSync(flat), "the flat record to go");
-    assert.deepEqual(await listed(2), ["Weekly- plan", "Loose"]);
+    assert.deepEqual(await listed(2, ["Weekly- plan", "Loose"]), ["Weekly- plan", "Loose"]);
     assert.deepEqual(fs.readdirSync(projects).sort(), ["Empty-20250101-000000", "Loose", "Weekly- plan-20250131-090500", "stray.txt"]);
   });
 
