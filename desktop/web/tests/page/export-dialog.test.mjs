@@ -1,26 +1,11 @@
 // The export dialog in the built interface, in Debian's chromium behind the release
 // page policy: a page script opens it for a job of its own through its entry.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { serveDist } from "./server.mjs";
-import { artifacts, bundleMock, distDir, launchChromium } from "./support.mjs";
+import { artifacts, builtInterface } from "./support.mjs";
 
-let server;
-let browser;
-let mockScript;
-
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  [server, mockScript] = await Promise.all([serveDist(distDir), bundleMock()]);
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const built = builtInterface({ before, after });
 
 const OPTIONS = { format: "pdf", content: "transcript", theme: "light", showTimestamps: false, showSpeakers: true };
 
@@ -45,7 +30,7 @@ function job(fields = {}) {
 // The main window with the mock program; the save dialog answers `saveAs`, writes
 // are kept in window.__written (or fail with `writeError`).
 async function openDialog({ locale = "en-US", stored = {}, the = job(), saveAs = null, writeError = null } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 1200, height: 800 } });
+  const context = await built.browser.newContext({ locale, viewport: { width: 1200, height: 800 } });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -55,8 +40,8 @@ async function openDialog({ locale = "en-US", stored = {}, the = job(), saveAs =
   await page.addInitScript((o) => {
     window.__NEMBROSA_MOCK_OPTIONS__ = o;
   }, { stores: { "app_config.json": { "general.displayLanguage": locale, "transcript.exportOptions": OPTIONS, ...stored } } });
-  await page.addInitScript({ content: mockScript });
-  await page.goto(`${server.url}/`);
+  await page.addInitScript({ content: built.mockScript });
+  await page.goto(`${built.server.url}/`);
   await page.getByRole("navigation").first().waitFor();
   await page.evaluate(
     async ({ the, saveAs, writeError }) => {

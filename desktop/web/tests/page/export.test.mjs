@@ -2,26 +2,12 @@
 // the PDF renderer is fetched on the first PDF only, and the policy refuses nothing.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { serveDist } from "./server.mjs";
-import { artifacts, bundleMock, distDir, launchChromium } from "./support.mjs";
+import { artifacts, builtInterface } from "./support.mjs";
 
-let server;
-let browser;
-let mockScript;
-
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  [server, mockScript] = await Promise.all([serveDist(distDir), bundleMock()]);
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const built = builtInterface({ before, after });
 
 const LINES = [
   { start: 6345, stop: 6500, text: "Welcome to the export check.", speaker: 0 },
@@ -40,7 +26,7 @@ const OPTIONS = {
 
 describe("exports in the page", () => {
   test("the PDF chunk and its fonts load on the first PDF only, once, with nothing refused", async () => {
-    const context = await browser.newContext({ viewport: { width: 1024, height: 640 } });
+    const context = await built.browser.newContext({ viewport: { width: 1024, height: 640 } });
     const page = await context.newPage();
     const problems = [];
     const fetched = [];
@@ -52,8 +38,8 @@ describe("exports in the page", () => {
     await page.addInitScript((o) => {
       window.__NEMBROSA_MOCK_OPTIONS__ = o;
     }, { stores: { "app_config.json": {} } });
-    await page.addInitScript({ content: mockScript });
-    await page.goto(`${server.url}/`);
+    await page.addInitScript({ content: built.mockScript });
+    await page.goto(`${built.server.url}/`);
     await page.getByRole("navigation", { name: "Toolbar" }).waitFor();
 
     const pdfChunk = (p) => /^\/assets\/pdf-document-[\w-]+\.js$/.test(p);

@@ -1,30 +1,15 @@
 // The built interface in Debian's chromium, served with the release page policy and
 // played against the mock page API.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { serveDist } from "./server.mjs";
-import { artifacts, bundleMock, distDir, launchChromium } from "./support.mjs";
+import { artifacts, builtInterface } from "./support.mjs";
 
-let server;
-let browser;
-let mockScript;
-
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  [server, mockScript] = await Promise.all([serveDist(distDir), bundleMock()]);
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const built = builtInterface({ before, after });
 
 // A page of one window with the store holding `store`; reports what went wrong in it.
 async function openWindow({ store = {}, query = "", locale = "en-US", colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ locale, colorScheme, viewport: { width: 1024, height: 640 } });
+  const context = await built.browser.newContext({ locale, colorScheme, viewport: { width: 1024, height: 640 } });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -34,8 +19,8 @@ async function openWindow({ store = {}, query = "", locale = "en-US", colorSchem
   await page.addInitScript((options) => {
     window.__NEMBROSA_MOCK_OPTIONS__ = options;
   }, { stores: { "app_config.json": store } });
-  await page.addInitScript({ content: mockScript });
-  await page.goto(`${server.url}/${query}`);
+  await page.addInitScript({ content: built.mockScript });
+  await page.goto(`${built.server.url}/${query}`);
   return { page, context, problems };
 }
 

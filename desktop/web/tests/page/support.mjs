@@ -1,5 +1,6 @@
 // What the page tests share: where the built interface and the artifacts are,
 // bundling a script for a page, and launching Debian's chromium.
+import { mkdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -32,4 +33,22 @@ export function launchChromium() {
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+}
+
+// The built interface served with the release page policy, the mock page API and a
+// browser, for one test file: `page.server`, `page.browser` and `page.mockScript`
+// are set once its `before` ran.
+export function builtInterface({ before, after }) {
+  const page = { server: null, browser: null, mockScript: null };
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    const { serveDist } = await import("./server.mjs");
+    [page.server, page.mockScript] = await Promise.all([serveDist(distDir), bundleMock()]);
+    page.browser = await launchChromium();
+  });
+  after(async () => {
+    await page.browser?.close();
+    await page.server?.close();
+  });
+  return page;
 }
