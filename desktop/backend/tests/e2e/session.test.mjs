@@ -63,11 +63,13 @@ const snapshot = () =>
     };
   });
 
-async function listed(count) {
-  return until(async () => {
-    const { recents } = await snapshot();
-    return recents.length === count ? recents : null;
-  }, `${count} rows in the recents`, { timeoutMs: 15_000 });
+// Waits for the recents to list `names` (in any order); the last list seen on failure.
+async function listed(names) {
+  let last = null;
+  await until(async () => {
+    last = (await snapshot()).recents;
+    return JSON.stringify([...last].sort()) === JSON.stringify(names);
+  }, `${names.join(", ")} in the recents`, { timeoutMs: 15_000 }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(last)}`));
 }
 
 const recentPath = (name) =>
@@ -100,10 +102,15 @@ async function drawn(file) {
   run("import", ["-window", "root", path.join(artifactsDir(), file.replace(/\.png$/, ".screen.png"))]);
 }
 
-// Opens the toolbar's export menu and its first entry.
+// Opens the export dialog from the toolbar: its button, or the entry of its menu
+// when the session holds more than one file.
 async function openExport(button, entry) {
-  await s.execute((b) => [...document.querySelectorAll('button[aria-haspopup="menu"]')].find((x) => x.textContent.includes(b)).click(), button);
-  await s.execute((e) => [...document.querySelectorAll('[role="menuitem"]')].find((x) => x.textContent.includes(e)).click(), entry);
+  const menu = await s.execute((b) => {
+    const el = [...document.querySelectorAll("button")].find((x) => x.getAttribute("role") !== "menuitem" && x.textContent.trim() === b);
+    el.click();
+    return el.getAttribute("aria-haspopup") === "menu";
+  }, button);
+  if (menu) await s.execute((e) => [...document.querySelectorAll('[role="menuitem"]')].find((x) => x.textContent === e).click(), entry);
   await s.waitFor(() => document.querySelector("[data-export-preview]") !== null, { what: "the export dialog" });
 }
 
@@ -246,7 +253,7 @@ describe("the session screen in the program", { skip }, () => {
     const rowsBefore = await rowTexts();
     await s.delete();
     await startSession();
-    assert.deepEqual([...(await listed(2))].sort(), ["File-Budget", "File-Weekly call"]);
+    await listed(["File-Budget", "File-Weekly call"]);
     // No queue after the restart: the idle home, until a recent is opened.
     assert.equal(await s.execute(() => document.getElementById("drop-zone") !== null), true);
     const weeklyRecord = await recentPath("File-Weekly call");
@@ -266,7 +273,7 @@ describe("the session screen in the program", { skip }, () => {
     run("xdotool", ["type", "--delay", "20", "Budget 2027"]);
     run("xdotool", ["key", "Return"]);
     await until(() => fs.readdirSync(projects).some((f) => f.startsWith("Budget 2027-")), "the renamed folder");
-    assert.deepEqual([...(await listed(2))].sort(), ["Budget 2027", "File-Weekly call"]);
+    await listed(["Budget 2027", "File-Weekly call"]);
     const renamed = fs.readdirSync(projects).find((f) => f.startsWith("Budget 2027-"));
     assert.equal(JSON.parse(fs.readFileSync(path.join(projects, renamed, "transcript.json"), "utf8")).name, "Budget 2027");
 
@@ -275,7 +282,7 @@ describe("the session screen in the program", { skip }, () => {
     run("xdotool", ["windowactivate", "--sync", question]);
     run("xdotool", ["key", "Return"]);
     await until(() => !fs.existsSync(path.join(projects, renamed)), "the deleted project's folder to go");
-    assert.deepEqual(await listed(1), ["File-Weekly call"]);
+    await listed(["File-Weekly call"]);
     assert.deepEqual(fs.readdirSync(projects).map((f) => f.replace(/-\d{8}-\d{6}$/, "")), ["File-Weekly call"]);
   });
 
