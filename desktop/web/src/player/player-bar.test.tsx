@@ -305,7 +305,7 @@ describe("saving a copy of the media", () => {
     await mountWithFiles("/media/talk.WAV", "/out/copy.WAV", () => ({ name: "talk.WAV", path: "/home/u/Downloads/talk.WAV" }));
     await clickSave();
     expect(backend.callsOf("get_save_path").map((c) => c.args)).toEqual([{ srcPath: "/media/talk.WAV", targetExt: "WAV" }]);
-    expect(dialogs).toEqual([{ title: null, filters: [{ name: "WAV", extensions: ["WAV"] }], defaultPath: "/home/u/Downloads/talk.WAV" }]);
+    expect(dialogs).toEqual([{ title: null, filters: [{ name: "WAV", extensions: ["WAV"] }], defaultPath: "/home/u/Downloads/talk.WAV", canCreateDirectories: true }]);
     expect([files.text("/out/copy.WAV"), files.text("/media/talk.WAV")]).toEqual(["RIFF-media", "RIFF-media"]);
     const [notice] = toast.list();
     expect([notice?.type, notice?.title, notice?.body, notice?.action?.label]).toEqual(["success", "Saved Successfully!", "Interview", "Find Here"]);
@@ -320,7 +320,7 @@ describe("saving a copy of the media", () => {
     });
     await clickSave();
     expect(backend.callsOf("get_save_path").map((c) => c.args)).toEqual([{ srcPath: "/media/recording", targetExt: "" }]);
-    expect(dialogs).toEqual([{ title: null, filters: null, defaultPath: "/media/recording" }]);
+    expect(dialogs).toEqual([{ title: null, filters: null, defaultPath: "/media/recording", canCreateDirectories: true }]);
     // Cancelled: nothing copied, nothing said.
     expect(files.tree()).toEqual(["/media", "/media/recording", "/out"]);
     expect(toast.list()).toEqual([]);

@@ -1,19 +1,6 @@
 // "Save" of the player: a copy of the media file where the save dialog says.
-import { invoke, shellFs } from "../shell";
-import { pageApi } from "../shell/page-api";
+import { dialog, invoke, shellFs } from "../shell";
 import { extensionOf } from "./rules";
-
-interface SaveFilter {
-  name: string;
-  extensions: string[];
-}
-
-async function askSavePath(defaultPath: string, filters: SaveFilter[] | null): Promise<string | null> {
-  const api = pageApi();
-  if (!api) throw new Error("The page API of the program is not available");
-  const picked = await api.invoke("plugin:dialog|save", { title: null, filters, defaultPath });
-  return typeof picked === "string" && picked !== "" ? picked : null;
-}
 
 // The chosen path, or null when the dialog was cancelled; rejects when the copy fails.
 export async function saveMediaCopy(path: string): Promise<string | null> {
@@ -24,8 +11,10 @@ export async function saveMediaCopy(path: string): Promise<string | null> {
   } catch (e) {
     console.error("no default path for the copy:", e);
   }
-  const chosen = await askSavePath(proposed, ext ? [{ name: ext.toUpperCase(), extensions: [ext] }] : null);
-  if (chosen === null) return null;
+  const chosen = await dialog.saveFile(
+    ext ? { defaultPath: proposed, filters: [{ name: ext.toUpperCase(), extensions: [ext] }] } : { defaultPath: proposed },
+  );
+  if (chosen === null || chosen === "") return null;
   // Copying the file onto itself would only put it at risk; it is already there.
   if (chosen !== path) await shellFs.copyFile(path, chosen);
   return chosen;

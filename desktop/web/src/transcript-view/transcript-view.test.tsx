@@ -5,6 +5,7 @@ import type { TranscriptionJob } from "../queue/types";
 import { ConfigBridge } from "../settings/bridge";
 import { SettingsProvider } from "../settings/provider";
 import type { TranscriptSegment } from "../transcript/model";
+import { ProgressNoticeProvider } from "../views/notices";
 import { FakeSession, newControl, type FakeControl } from "./fake-queue";
 import { PLAYER_SEEK, PLAYER_TIME, PLAYER_TOGGLE } from "./logic";
 import { TranscriptPane } from "./transcript-pane";
@@ -39,9 +40,11 @@ function show(jobs: TranscriptionJob[], { running = false, settings = {} as Reco
   for (const [k, v] of Object.entries(settings)) bridge.set(k, v);
   return render(
     <SettingsProvider bridge={bridge}>
-      <FakeSession jobs={jobs} control={control} running={running}>
-        <TranscriptPane onExport={onExport} />
-      </FakeSession>
+      <ProgressNoticeProvider>
+        <FakeSession jobs={jobs} control={control} running={running}>
+          <TranscriptPane onExport={onExport} />
+        </FakeSession>
+      </ProgressNoticeProvider>
     </SettingsProvider>,
   );
 }
@@ -455,13 +458,17 @@ describe("toolbar and title", () => {
 });
 
 describe("before there are lines", () => {
-  it("offers a saved recording for transcription once a model is chosen", () => {
+  it("offers a saved recording for transcription once a model is chosen, with the run's options", () => {
     // The settings provider reads the chosen model's metadata, which no backend answers here.
     vi.spyOn(console, "error").mockImplementation(() => {});
     show([job({ status: "done", hydrated: true, savedPath: "/projects/rec.json", path: "/rec/rec.wav" })]);
     const button = screen.getByRole("button", { name: "Daverizezi" });
     expect(screen.getByText("Recording ready")).toBeTruthy();
     expect(button.hasAttribute("disabled")).toBe(true);
+    const ready = document.querySelector<HTMLElement>("[data-recording-ready]")!;
+    expect(within(ready).getByRole("combobox", { name: "Language" })).toBeTruthy();
+    fireEvent.click(within(ready).getByRole("button", { name: "More Options" }));
+    expect(within(ready).getByRole("switch", { name: /Stable timestamps/ })).toBeTruthy();
     act(() => bridge.set("model.path", "/models/base.bin"));
     fireEvent.click(button);
     expect(control.calls).toEqual([["daverizeziJob", "j1"]]);

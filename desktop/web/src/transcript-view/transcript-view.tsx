@@ -3,6 +3,7 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useMessages } from "../i18n/use-messages";
+import { TranscriptionOptions } from "../home/transcription-options";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { useConfigBridge } from "../settings/provider";
 import { useSetting } from "../settings/use-setting";
@@ -230,6 +231,7 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
         <div className="flex flex-col items-start gap-3 p-4" data-recording-ready="">
           <h2 className="text-lg font-semibold">{t("recordingReady")}</h2>
           <p className="text-muted">{t("recordingReadyInfo")}</p>
+          <TranscriptionOptions />
           <button type="button" disabled={!modelPath} onClick={() => queue.daverizeziJob(job.id)} className="rounded-lg bg-accent px-4 py-2 text-page disabled:opacity-40">
             {t("daverizezi")}
           </button>
