@@ -317,8 +317,14 @@ describe("the transcription queue in the program", { skip }, () => {
     const events = path.join(work, "cpu.ndjson");
     fs.writeFileSync(events, [{ type: "segment", start: 0, end: 1.5, text: "on the CPU" }, { type: "result", text: "on the CPU" }].map((l) => JSON.stringify(l)).join("\n") + "\n");
     await useServer("fake", { FAKE_GPU_OOM: "1", FAKE_EVENTS_FILE: events });
+    const before = (await rows()).length;
     await drop([short]);
-    await until(async () => (await rows()).at(-1)?.status === "done", "the retried job done", { timeoutMs: 30_000 });
+    await until(async () => {
+      const r = await rows();
+      return r.length === before + 1 && r.at(-1).status === "done";
+    }, "the retried job done", { timeoutMs: 30_000 });
+    // What the CPU run answered, not a leftover of the GPU attempt.
+    assert.deepEqual(await s.execute(() => [...document.querySelectorAll("[data-sentence]")].map((e) => e.textContent)), ["on the CPU"]);
     const loads = fakeRequests().map((r) => (r.event === "load" ? `load ${r.body.no_gpu === true ? "cpu" : "gpu"}` : r.event));
     assert.deepEqual(loads, ["load gpu", "transcribe", "load cpu", "transcribe"]);
     await until(() => storedConfig()["model.gpuOutOfMemoryModels"], "the stored model list");
@@ -333,6 +339,7 @@ describe("the transcription queue in the program", { skip }, () => {
     await idle();
     const added = (await rows()).slice(before);
     assert.deepEqual(added.map((r) => r.status), ["error", "error", "error"]);
+    for (const r of added) assert.ok(r.line.startsWith("nembrosa-transcribe-server process died during transcription (exited with code 3)"), r.line);
     // The model was remembered: no GPU load any more, and only the first file reached the server.
     const asked = fakeRequests().map((r) => (r.event === "load" ? `load ${r.body.no_gpu === true ? "cpu" : "gpu"}` : r.event));
     assert.deepEqual(asked, ["load cpu", "transcribe"]);
