@@ -66,9 +66,10 @@ async function moveInSteps(h, from, to, steps) {
 
 // Presses on the source, moves in steps onto `at` (screen pixels), wiggles
 // there so the target gets several motions, then releases (drop) or first goes
-// back onto the source (drop: false, a drag that leaves again). Resolves with
-// the source's outcome once the drag has ended.
-export async function dragFiles(h, source, at, { drop = true } = {}) {
+// back onto the source (drop: false, a drag that leaves again). `whileOver`,
+// if given, is awaited while the pointer still holds the drag over `at` (to
+// look at the window mid-drag). Resolves with the source's outcome once the drag has ended.
+export async function dragFiles(h, source, at, { drop = true, whileOver } = {}) {
   const before = source.ends().length;
   const start = source.centre;
   xdotool(h, ["mousemove", String(start.x), String(start.y)]);
@@ -79,6 +80,14 @@ export async function dragFiles(h, source, at, { drop = true } = {}) {
   await moveInSteps(h, start, { x: start.x + 20, y: start.y + 10 }, 4);
   await moveInSteps(h, { x: start.x + 20, y: start.y + 10 }, at, 12);
   await moveInSteps(h, at, { x: at.x + 15, y: at.y + 15 }, 4);
+  if (whileOver) {
+    try {
+      await whileOver();
+    } catch (e) {
+      xdotool(h, ["mouseup", "1"]);
+      throw e;
+    }
+  }
   if (!drop) await moveInSteps(h, { x: at.x + 15, y: at.y + 15 }, start, 12);
   xdotool(h, ["mouseup", "1"]);
   return until(() => source.ends()[before], "the end of the drag", { timeoutMs: 10_000 });

@@ -469,6 +469,19 @@ describe("edits of a job", () => {
     expect(t.job(0).speakerNames).toEqual({ 1: "Bo" });
   });
 
+  it("next to the recording: beside the file the user gave, not the project's copy of it", async () => {
+    const t = await setup({ "transcription.autoExport": { enabled: true, formats: ["srt"], destination: "beside" } });
+    t.backend.handle("get_path_dst", (a) => `${String(a.src).replace(/\.[^./]+$/, "")}${String(a.suffix)}`);
+    t.engine.enqueue([{ path: "/media/a.mp3" }]);
+    await wait(() => expect(t.calls).toHaveLength(1));
+    answer(t.calls[0], [seg(0, "a")]);
+    await t.engine.idle();
+    expect(t.job(0).path).toBe(`${PROJECTS}/File-a-20261219-093000/audio.mp3`);
+    expect(t.job(0).exported).toMatchObject({ status: "exported", paths: ["/media/a.srt"] });
+    expect(t.fs.tree("/media").filter((p) => p.endsWith(".srt"))).toEqual(["/media/a.srt"]);
+    expect(t.fs.tree(PROJECTS).filter((p) => p.endsWith(".srt"))).toEqual([]);
+  });
+
   it("exporting the finished jobs afterwards tells how many went out and opens their folder", async () => {
     const t = await setup();
     t.backend.handle("open_path", () => null);

@@ -407,8 +407,9 @@ export class TranscriptionQueueEngine {
     const settings = readAutoExportSettings(this.services.settings.get("transcription.autoExport", null));
     if (!settings.enabled || job.segments.length === 0) return undefined;
     const io = this.services.exportIo(this.setting<string | null>("transcription.projectsPath", null));
+    // "Next to the recording" means the user's file, not the project's copy of it.
     const result = await this.services.autoExport(
-      { name: job.name, path: job.path, segments: job.segments, summary: job.summary, speakerNames: job.speakerNames },
+      { name: job.name, path: job.sourcePath ?? job.path, segments: job.segments, summary: job.summary, speakerNames: job.speakerNames },
       settings,
       io,
     );
@@ -641,7 +642,9 @@ export class TranscriptionQueueEngine {
       return;
     }
     this.projectNames.set(id, name);
-    this.update(id, (j) => ({ ...j, savedPath: saved.recordPath, path: saved.mediaPath ?? j.path }));
+    // A moved recording or download lives on only in the project.
+    const copied = saved.mediaPath !== null && saved.mediaPath !== job.path && !(job.source === "record" || job.source === "url");
+    this.update(id, (j) => ({ ...j, savedPath: saved.recordPath, path: saved.mediaPath ?? j.path, ...(copied ? { sourcePath: job.path } : {}) }));
     await this.chain(id, async () => {
       for (;;) {
         const current = this.job(id);

@@ -21,6 +21,8 @@ export interface TranscriptionJob {
   error?: string;
   seconds?: number;
   savedPath?: string;
+  // The file the user gave, once `path` has become the project's copy of it.
+  sourcePath?: string;
   hydrated?: boolean;
   summary?: string;
   thread?: ThreadEntry[];
