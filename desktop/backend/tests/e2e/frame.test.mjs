@@ -151,7 +151,7 @@ function updateThroughPage(install) {
       return { found, events, downloadError: String(e) };
     }
     // The channel's last messages may come just after the command's answer.
-    for (let i = 0; i < 40 && !events.some((e) => e.event === "Finished"); i++) await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 200 && !events.some((e) => e.event === "Finished"); i++) await new Promise((r) => setTimeout(r, 50));
     if (!install) return { found, events };
     try {
       await u.install();

@@ -292,7 +292,8 @@ describe("the transcription queue in the program", { skip }, () => {
       what: "the long file running",
       timeoutMs: 60_000,
     });
-    const before = await s.execute(() => document.querySelectorAll("[data-sentence]").length);
+    // The running row's status line: its percentage moves while the job streams.
+    const before = await s.execute(() => document.querySelector('li[data-status="running"]').textContent);
     await activate(mainId);
     const pid = x11("xdotool", ["getwindowpid", mainId]).trim();
     const shown = visible(["--pid", pid]);
@@ -305,7 +306,10 @@ describe("the transcription queue in the program", { skip }, () => {
     x11("xdotool", ["key", "shift+Tab", "Return"]);
     await until(() => !visible(["--pid", pid]).includes(question), "the question answered");
     assert.ok(visible(["--name", `^${TITLE}$`]).includes(mainId), "main is still open");
-    await s.waitFor((n) => document.querySelectorAll("[data-sentence]").length > n && document.querySelector('li[data-status="running"]'), {
+    await s.waitFor((line) => {
+      const row = document.querySelector('li[data-status="running"]');
+      return row !== null && row.textContent !== line;
+    }, {
       what: "the job still streaming",
       timeoutMs: 30_000,
     }, before);
