@@ -6,11 +6,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Harness, appPath, artifactsDir, missingTools } from "./harness.mjs";
+import { Harness, appPath, artifactsDir, builtPrograms, missingTools } from "./harness.mjs";
 
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
-const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
+const { buildRoot, realServer, fakeServer } = builtPrograms();
 const shippedApp = process.env.NEMBROSA_E2E_SHIPPED_APP;
 const modelGen = process.env.NEMBROSA_E2E_MODELGEN;
 

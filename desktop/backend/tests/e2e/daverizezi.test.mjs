@@ -9,12 +9,9 @@ import path from "node:path";
 import { spawn } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { appPath, appUnderTest, commitHash, missingTools, serverStandIn, until } from "./harness.mjs";
+import { appPath, appUnderTest, builtPrograms, commitHash, missingTools, serverStandIn, until } from "./harness.mjs";
 
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
-const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
-const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
+const { buildRoot, realServer, modelGen, fakeServer } = builtPrograms();
 const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
 

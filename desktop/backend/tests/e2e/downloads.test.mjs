@@ -11,11 +11,10 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { appPath, appUnderTest, runProcesses, serverStandIn, until } from "./harness.mjs";
+import { appPath, appUnderTest, builtPrograms, runProcesses, serverStandIn, until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
+const { buildRoot, realServer } = builtPrograms();
 const modelGen = process.env.NEMBROSA_E2E_MODELGEN;
 const shipped = process.env.NEMBROSA_E2E_SHIPPED_APP;
 for (const [what, p] of [["the recognition server", realServer], ["the model generator", modelGen], ["the shipped program", shipped]]) {

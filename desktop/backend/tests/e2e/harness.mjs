@@ -36,6 +36,18 @@ export function appPath() {
   return app;
 }
 
+// The build's recognition programs beside the test build: the real server, the
+// model generator and the fake server (existence is each suite's own check).
+export function builtPrograms() {
+  const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
+  return {
+    buildRoot,
+    realServer: path.join(buildRoot, "bin", "nembrosa-transcribe-server"),
+    modelGen: path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen"),
+    fakeServer: path.join(path.dirname(appPath()), "fake_transcribe_server"),
+  };
+}
+
 // HEAD of the checkout as git named it when the build was configured, or
 // "unknown" outside one: what the program must report as its commit.
 export function commitHash() {

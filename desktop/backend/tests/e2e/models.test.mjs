@@ -9,11 +9,10 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { appPath, appUnderTest, serverStandIn, until } from "./harness.mjs";
+import { appPath, appUnderTest, builtPrograms, serverStandIn, until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
+const { buildRoot, realServer } = builtPrograms();
 const modelGen = process.env.NEMBROSA_E2E_MODELGEN;
 for (const [what, p] of [["the recognition server", realServer], ["the model generator", modelGen]]) {
   if (!p || !fs.existsSync(p)) throw new Error(`${what} is not built: ${p}`);

@@ -9,15 +9,12 @@ import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { APP_ID, appPath, artifactsDir, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
+import { APP_ID, appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
 import { dragFiles, startDragSource } from "./drag.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 
 const TITLE = "Nembrosa Daverizezi";
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
-const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
-const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
+const { buildRoot, realServer, modelGen, fakeServer } = builtPrograms();
 const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
 

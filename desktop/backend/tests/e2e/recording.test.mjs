@@ -8,12 +8,9 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { appPath, appUnderTest, missingTools, serverStandIn, until } from "./harness.mjs";
+import { appPath, appUnderTest, builtPrograms, missingTools, serverStandIn, until } from "./harness.mjs";
 
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
-const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
-const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
+const { buildRoot, realServer, modelGen, fakeServer } = builtPrograms();
 const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
 const tools = missingTools(["pulseaudio", "ffmpeg", "soxi"]);
 const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;

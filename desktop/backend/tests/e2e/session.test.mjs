@@ -11,16 +11,14 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import { appPath, artifactsDir, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
+import { appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
 import { dragFiles, startDragSource } from "./drag.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 
 const EXPORT_AR = "تصدير";
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const realServer = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
-const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
+const { buildRoot, realServer, modelGen } = builtPrograms();
 const missingBuilt = [realServer, modelGen].filter((p) => !fs.existsSync(p));
 const skip = missingBuilt.length ? `not built in this tree: ${missingBuilt.join(", ")}` : false;
 
