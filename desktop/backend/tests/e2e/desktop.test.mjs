@@ -22,11 +22,7 @@ async function ok(cmd, args = {}) {
   return r.value;
 }
 
-function x11(tool, args) {
-  const r = spawnSync(tool, args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
+const x11 = (tool, args) => h.x11(tool, args);
 
 function geometry(id) {
   const out = x11("xdotool", ["getwindowgeometry", "--shell", id]);

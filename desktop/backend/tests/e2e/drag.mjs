@@ -13,11 +13,7 @@ import { until } from "./harness.mjs";
 // position message on a loaded machine, short enough to keep a drag under a second or two.
 const STEP_MS = 40;
 
-function xdotool(h, args) {
-  const r = spawnSync("xdotool", args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
+const xdotool = (h, args) => h.x11("xdotool", args);
 
 // The source window at the top left corner of the screen (240 x 160), offering
 // `items`: absolute paths, or URIs passed on as they are.

@@ -19,11 +19,7 @@ let files;
 // Long enough for a late or doubled event to have arrived.
 const QUIET_MS = 500;
 
-function x11(tool, args) {
-  const r = spawnSync(tool, args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
+const x11 = (tool, args) => h.x11(tool, args);
 
 async function geometry(label) {
   const r = await s.invoke("test_window_geometry", { label });

@@ -25,11 +25,7 @@ let tray;
 function run(tool, args, options = {}) {
   return execFileSync(tool, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], ...options });
 }
-function x11(tool, args) {
-  const r = spawnSync(tool, args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
+const x11 = (tool, args) => h.x11(tool, args);
 const visibleWindows = (name) => {
   const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", name], { env: h.env(), encoding: "utf8" });
   return r.stdout.trim().split("\n").filter(Boolean);

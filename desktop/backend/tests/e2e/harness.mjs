@@ -186,6 +186,13 @@ export class Harness {
     this.logs = {};
   }
 
+  // An X tool (xdotool, wmctrl, ...) run on this harness's display; its output, or an error.
+  x11(tool, args) {
+    const r = spawnSync(tool, args, { env: this.env(), encoding: "utf8", timeout: 10_000 });
+    if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
+    return r.stdout;
+  }
+
   // The environment the program sees: private folders, our display, the run's bus.
   env(extra = {}) {
     // The download suite's authority, OpenSSL's variable it shows the program

@@ -23,11 +23,7 @@ async function ok(cmd, args = {}) {
   return r.value;
 }
 
-function x11(tool, args) {
-  const r = spawnSync(tool, args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
+const x11 = (tool, args) => h.x11(tool, args);
 
 // The desktop's default handler for links and folders, through GIO's own
 // lookup (mimeapps.list, applications under XDG_DATA_HOME): it writes down

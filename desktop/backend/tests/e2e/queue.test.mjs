@@ -30,11 +30,7 @@ let projects;
 let model;
 const fakeLog = path.join(work, "fake-server.jsonl");
 
-function x11(tool, args) {
-  const r = spawnSync(tool, args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
+const x11 = (tool, args) => h.x11(tool, args);
 const visible = (args) =>
   spawnSync("xdotool", ["search", "--onlyvisible", ...args], { env: h.env(), encoding: "utf8" }).stdout.trim().split("\n").filter(Boolean);
 

@@ -35,11 +35,7 @@ function layOut() {
   fs.mkdirSync(path.join(projects, "Empty-20250101-000000"));
 }
 
-function x11(tool, args) {
-  const r = spawnSync(tool, args, { env: h.env(), encoding: "utf8", timeout: 10_000 });
-  if (r.status !== 0) throw new Error(`${tool} ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return r.stdout;
-}
+const x11 = (tool, args) => h.x11(tool, args);
 const visibleWindows = (name) =>
   spawnSync("xdotool", ["search", "--onlyvisible", "--name", name], { env: h.env(), encoding: "utf8" }).stdout.trim().split("\n").filter(Boolean);
 
