@@ -109,9 +109,14 @@ describe("the recents sidebar in the program", () => {
     x11("xdotool", ["type", "--delay", "20", "Weekly: plan"]);
     x11("xdotool", ["key", "Return"]);
     const moved = path.join(projects, "Weekly- plan-20250131-090500");
-    await until(() => fs.existsSync(path.join(moved, "transcript.json")), "the renamed folder");
+    // The folder moves first, then its record takes the new name.
+    const record = path.join(moved, "transcript.json");
+    const text = await until(() => {
+      if (!fs.existsSync(record)) return null;
+      const r = JSON.parse(fs.readFileSync(record, "utf8"));
+      return r.name === "Weekly- plan" ? r : null;
+    }, "the renamed project");
     assert.equal(fs.existsSync(path.dirname(team)), false);
-    const text = JSON.parse(fs.readFileSync(path.join(moved, "transcript.json"), "utf8"));
     assert.equal(text.name, "Weekly- plan");
     assert.deepEqual(text.segments, SEGMENTS);
     assert.ok(fs.existsSync(path.join(moved, "audio.mp3")));
