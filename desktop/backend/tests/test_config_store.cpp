@@ -15,11 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_store.hpp"
+#include "core/config_store.hpp"
 #include "log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
+using nembrosa::test::mode_of;
+using nembrosa::test::read_text;
 using nembrosa::test::TempDir;
+using nembrosa::test::write_text;
 
 namespace fs = std::filesystem;
 using namespace nembrosa;
@@ -27,24 +31,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -331,19 +317,6 @@ TEST(ConfigStore, AFailedSaveKeepsItsChangesForTheNextOne) {
   EXPECT_EQ(s->save_count(), 0u);
   // "k" is still unsaved: an outside file without it does not take it away.
   EXPECT_EQ(s->apply_external(json{{"other", 2}}), (json{{"other", 2}, {"k", 1}}));
-}
-
-TEST(ConfigStore, WriteFileAtomicallyReplacesALinkAtTheTemporaryName) {
-  TempDir t;
-  const auto victim = t.path() / "victim";
-  write_text(victim, "keep");
-  fs::create_directories(t.path() / "d");
-  fs::create_symlink(victim, t.path() / "d" / "app_config.json.tmp");
-  ASSERT_TRUE(write_file_atomically(t.path() / "d", "app_config.json", "app_config.json.tmp", "{}").ok());
-  EXPECT_EQ(read_text(victim), "keep");
-  EXPECT_EQ(read_text(t.path() / "d" / "app_config.json"), "{}");
-  EXPECT_EQ(mode_of(t.path() / "d" / "app_config.json"), 0600u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "d" / "app_config.json.tmp")));
 }
 
 TEST(ConfigStore, ReloadTakesExactlyTheFileOrFailsAndKeepsTheEntries) {

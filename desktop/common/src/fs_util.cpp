@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,17 @@ Status remove_entry(int dirfd, const std::string& name, const std::filesystem::p
   const int err = errno;
   if (err == ENOENT && missing_is_ok) return {};
   return os_error(err, fmt::format("cannot remove folder {}", shown.string()));
+}
+
+void sync_folder(int dirfd, const std::filesystem::path& folder, const std::string& target_name,
+                 const AtomicWriteSteps& steps) {
+  // The rename itself reaches the disk with the folder.
+  if (::fsync(dirfd) == 0) return;
+  const int err = errno;
+  if (steps.folder_not_synced) {
+    steps.folder_not_synced(
+        os_error(err, fmt::format("cannot sync folder {} after replacing {}", folder.string(), target_name)));
+  }
 }
 
 }  // namespace
@@ -144,6 +156,171 @@ Status remove_tree(const std::filesystem::path& path) {
   const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
   const UniqueFd dir = NEMBROSA_TRY(open_directory(parent));
   return remove_entry(dir.get(), name.string(), target, /*missing_is_ok=*/false);
+}
+
+int write_all(int fd, const void* data, std::size_t size) noexcept {
+  const int saved_errno = errno;
+  const char* at = static_cast<const char*>(data);
+  int result = 0;
+  while (size > 0) {
+    const ssize_t n = ::write(fd, at, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  errno = saved_errno;
+  return result;
+}
+
+Result<std::string> read_regular_file(int fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return Error(fmt::format("larger than {} bytes", max_bytes));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& path,
+                                                               std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error::last_os_error();
+  }
+  const UniqueFd file(fd);
+  return std::optional<std::string>(NEMBROSA_TRY(read_regular_file(file.get(), max_bytes)));
+}
+
+Result<std::string> read_regular_file_at(int dirfd, const std::string& name, std::size_t max_bytes) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::last_os_error();
+  const UniqueFd file(fd);
+  return read_regular_file(file.get(), max_bytes);
+}
+
+Result<UniqueFd> write_synced_temp_file(const std::filesystem::path& folder, const std::string& temp_name,
+                                        std::string_view contents, const AtomicWriteSteps& steps) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return os_error(ec.value(), steps.create_folder);
+  auto dir = NEMBROSA_TRY(open_directory(folder).context(steps.create_temp));
+
+  // A file left by an earlier failed write is replaced, never written through:
+  // it could be a link planted to make us write elsewhere.
+  if (::unlinkat(dir.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return os_error(errno, steps.create_temp);
+  }
+  const int raw = ::openat(dir.get(), temp_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return os_error(errno, steps.create_temp);
+  UniqueFd file(raw);
+  auto fail = [&](Error e) -> Error {
+    file.reset();
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return e;
+  };
+
+  if (const int err = write_all(file.get(), contents); err != 0) return fail(os_error(err, steps.write_temp));
+  if (::fsync(file.get()) != 0) return fail(os_error(errno, steps.sync_temp));
+  // close(2) can report a late write error (network file systems).
+  if (::close(file.release()) != 0) return fail(os_error(errno, steps.sync_temp));
+  return dir;
+}
+
+Result<Replaced> replace_with_temp(int dirfd, const std::filesystem::path& folder, const std::string& name,
+                                   const std::string& temp_name, const std::optional<std::string>* expected,
+                                   std::size_t max_bytes, const AtomicWriteSteps& steps) {
+  auto fail = [&](int err) -> Error {
+    ::unlinkat(dirfd, temp_name.c_str(), 0);
+    return os_error(err, steps.rename);
+  };
+  auto plain = [&]() -> Result<Replaced> {
+    if (::renameat(dirfd, temp_name.c_str(), dirfd, name.c_str()) != 0) return fail(errno);
+    sync_folder(dirfd, folder, name, steps);
+    return Replaced{};
+  };
+  if (expected == nullptr) return plain();
+
+  if (expected->has_value()) {
+    if (::renameat2(dirfd, temp_name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0) {
+      auto displaced = read_regular_file_at(dirfd, temp_name, max_bytes);
+      ::unlinkat(dirfd, temp_name.c_str(), 0);
+      sync_folder(dirfd, folder, name, steps);
+      Replaced out;
+      if (displaced.ok() && *displaced != **expected) out.edit = std::move(*displaced);
+      return out;
+    }
+    if (errno == EINVAL || errno == ENOSYS) return plain();
+    // Gone since: written anew below, as after any deletion.
+    if (errno != ENOENT) return fail(errno);
+  }
+  if (::renameat2(dirfd, temp_name.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    sync_folder(dirfd, folder, name, steps);
+    return Replaced{};
+  }
+  if (errno == EINVAL || errno == ENOSYS) return plain();
+  if (errno != EEXIST) return fail(errno);
+  auto appeared = read_regular_file_at(dirfd, name, max_bytes);
+  // One we cannot read is replaced, as any unusable file is.
+  if (!appeared.ok()) return plain();
+  ::unlinkat(dirfd, temp_name.c_str(), 0);
+  return Replaced{std::move(*appeared), false};
+}
+
+Status write_file_atomically(const std::filesystem::path& folder, const std::string& target_name,
+                             const std::string& temp_name, std::string_view contents,
+                             const AtomicWriteSteps& steps) {
+  auto dir = NEMBROSA_TRY(write_synced_temp_file(folder, temp_name, contents, steps));
+  NEMBROSA_TRY(replace_with_temp(dir.get(), folder, target_name, temp_name, nullptr, 0, steps));
+  return {};
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file, const std::string& base) {
+  const auto folder = file.parent_path();
+  auto dir = NEMBROSA_TRY(open_directory(folder));
+  const std::string name = file.filename().string();
+  for (int n = 1; n <= 100; ++n) {
+    const std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
+    int rc = ::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // This file system cannot refuse to replace: look first.
+      struct stat st {};
+      if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (errno != ENOENT) return Error::last_os_error();
+      rc = ::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str());
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) continue;
+      return Error::last_os_error();
+    }
+    // A link is left as it is (links have no mode of their own).
+    if (::fchmodat(dir.get(), aside.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno == EOPNOTSUPP || errno == ENOTSUP)) {
+      struct stat st {};
+      if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+        ::fchmodat(dir.get(), aside.c_str(), 0600, 0);
+      }
+    }
+    return folder / aside;
+  }
+  return Error(fmt::format("every name from {} on is taken", base));
 }
 
 }  // namespace nembrosa

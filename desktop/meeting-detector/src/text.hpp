@@ -1,10 +1,12 @@
-// Small text helpers of the detector: UTF-8 decoding, white-space trimming
-// and ASCII case folding.
+// Small text helpers of the detector: UTF-8 decoding and white-space
+// trimming; ASCII case folding is the shared one.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/ascii.hpp"
 
 namespace nembrosa::meeting_detector {
 
@@ -96,18 +98,6 @@ inline std::string_view trim_unicode(std::string_view s) {
     if (!is_unicode_space(c)) end = i;
   }
   return s.substr(begin, end - begin);
-}
-
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace nembrosa::meeting_detector

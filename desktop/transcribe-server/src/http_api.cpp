@@ -19,6 +19,7 @@
 #include "audio.hpp"
 #include "docs.hpp"
 #include "http_connections.hpp"
+#include "common/fs_util.hpp"
 #include "common/signal_stack.hpp"
 #include "logging.hpp"
 #include "model_file.hpp"
@@ -126,20 +127,6 @@ std::optional<std::string> read_json_body(const httplib::ContentReader& reader, 
     return std::nullopt;
   }
   return body;
-}
-
-// 0, or the errno of the failed write.
-int write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd, data, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += w;
-    len -= static_cast<size_t>(w);
-  }
-  return 0;
 }
 
 // The client's name for its file, fit for a message.

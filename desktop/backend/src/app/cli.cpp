@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "analytics/analytics.hpp"
+#include "common/fs_util.hpp"
 #include "common/signal_stack.hpp"
 #include "core/command_error.hpp"
 #include "core/logging.hpp"
@@ -28,18 +29,6 @@ constexpr std::size_t kHeldLineLimit = 64 * 1024;
 // How long queued usage events may take to leave after a failed start and after a run.
 constexpr std::chrono::seconds kSpawnFailedFlush{2};
 constexpr std::chrono::seconds kFinishedFlush{5};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -130,14 +119,14 @@ void cli_relay_lines(UniqueFd from, int to) {
       chunk.remove_prefix(nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       line.push_back('\n');
-      if (!write_all(to, line)) return;
+      if (write_all(to, line) != 0) return;
       line.clear();
       begun = false;
     }
     if (line.size() > kHeldLineLimit) {
       // A final CR stays: the next read may bring its line feed.
       const bool cr = line.back() == '\r';
-      if (!write_all(to, std::string_view(line).substr(0, line.size() - (cr ? 1 : 0)))) return;
+      if (write_all(to, std::string_view(line).substr(0, line.size() - (cr ? 1 : 0))) != 0) return;
       line = cr ? "\r" : "";
       begun = true;
     }

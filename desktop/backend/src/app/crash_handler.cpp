@@ -14,6 +14,7 @@
 #include <source_location>
 #include <vector>
 
+#include "common/fs_util.hpp"
 #include "core/logging.hpp"
 
 #ifndef NEMBROSA_SUPPORT_EMAIL
@@ -67,18 +68,6 @@ std::size_t append(char* out, std::string_view text) {
   return text.size();
 }
 
-void write_fully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // One write per line, so it stays whole beside other threads' lines.
 void write_line(LinePieces& line, const char* time, std::size_t time_len, const char* number,
                 std::size_t number_len) {
@@ -90,7 +79,7 @@ void write_line(LinePieces& line, const char* time, std::size_t time_len, const 
   n += append(out + n, std::string_view(number, number_len));
   n += append(out + n, line.tail);
   out[n++] = '\n';
-  write_fully(line.fd, out, n);
+  (void)write_all(line.fd, out, n);  // nowhere left to report a failure to
 }
 
 void start_crash_report(Prepared& p, const char* number, std::size_t number_len) {

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include "common/fs_util.hpp"
 #include "core/command_args.hpp"
 #include "common/json_record.hpp"
 #include "core/logging.hpp"
@@ -56,6 +57,7 @@ Status write_config_atomically(const shell::App& app, std::string_view contents)
       "write temporary config file",
       "sync temporary config file",
       "rename temporary config file over the config file",
+      [](const Error& e) { log::warn(kTarget, "{}", e.chain_text()); },
   };
   NEMBROSA_TRY(write_file_atomically(folder, std::string(kConfigFileName), std::string(kTempName),
                                      contents, steps));

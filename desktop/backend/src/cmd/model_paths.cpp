@@ -2,19 +2,13 @@
 
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "downloads/download.hpp"
 #include "net/download_client.hpp"
 
 namespace nembrosa {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 Result<std::filesystem::path> resolve_links(const std::filesystem::path& p) {
   std::error_code ec;

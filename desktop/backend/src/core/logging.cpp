@@ -1,5 +1,7 @@
 #include "core/logging.hpp"
 
+#include "common/fs_util.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,19 +59,6 @@ nlohmann::ordered_json span_json(const SpanData& span) {
   out["name"] = span.name;
   for (const auto& f : span.fields) out[f.name] = f.value;
   return out;
-}
-
-// Writes all of `line` with as few write calls as the kernel allows (one for
-// a regular file opened for appending), so lines of concurrent writers stay whole.
-void write_all(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log output
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -203,7 +192,10 @@ void Output::write(const Event& event) {
   std::string line = json_ ? render_json_line(event, filter_) : render_console_line(event);
   line += '\n';
   std::lock_guard lock(mutex_);
-  write_all(fd_, line);
+  // One write call where the kernel allows it (a regular file opened for
+  // appending), so lines of concurrent writers stay whole. A failing log
+  // output has nowhere left to be reported.
+  (void)write_all(fd_, line);
 }
 
 bool Logger::enabled(Level level, std::string_view target) const {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "config/config_store.hpp"
+#include "common/fs_util.hpp"
 #include "core/logging.hpp"
 #include "server/binary_lookup.hpp"
 
@@ -51,7 +51,8 @@ Result<std::filesystem::path> install_agent_skill(const std::filesystem::path& h
   }
   const AtomicWriteSteps steps{"write the agent skill file", "write the agent skill file",
                                "write the agent skill file", "write the agent skill file",
-                               "write the agent skill file"};
+                               "write the agent skill file",
+                               [](const Error& e) { log::warn(kTarget, "{}", e.chain_text()); }};
   NEMBROSA_TRY(write_file_atomically(folder, "SKILL.md", ".SKILL.md.tmp", contents, steps));
   const auto file = folder / "SKILL.md";
   log::debug(kTarget, "installed the agent skill to {}", file.string());

@@ -12,6 +12,7 @@
 
 #include <sodium.h>
 
+#include "common/ascii.hpp"
 #include "common/fs_util.hpp"
 #include "core/command_error.hpp"
 #include "core/logging.hpp"
@@ -23,28 +24,9 @@ namespace {
 constexpr std::size_t kHashRead = 1024 * 1024;
 constexpr int kPublishAttempts = 5;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool is_model_target(const std::filesystem::path& target) {
   const std::string ext = ascii_lower(target.extension().string());
   return ext == ".bin" || ext == ".gguf";
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
 }
 
 void send_event(const DownloadEnv& env, std::string_view event, const nlohmann::json& payload) {
@@ -91,8 +73,8 @@ Fetched fetch(const DownloadEnv& env, const std::string& url, const std::filesys
     if (!chunk.ok()) return failed(std::move(chunk).error().context("Error while downloading file"));
     if (chunk->kind == net::BodyChunk::Kind::Cancelled) return {DownloadOutcome::Cancelled, std::nullopt};
     if (chunk->kind == net::BodyChunk::Kind::End) break;
-    if (auto w = write_all(fd.get(), chunk->bytes); !w.ok()) {
-      return failed(std::move(w).error().context(fmt::format("Error while writing to file {}", part.string())));
+    if (const int err = write_all(fd.get(), chunk->bytes); err != 0) {
+      return failed(Error::from_errno(err).context(fmt::format("Error while writing to file {}", part.string())));
     }
     downloaded += chunk->bytes.size();
     // Past what the answer or the caller expects, it cannot end well: stop now.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "core/staging.hpp"
 
 namespace nembrosa::media {
@@ -73,15 +74,6 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -95,7 +87,7 @@ struct Walk {
   bool keeps(const std::string& path, std::string_view name) const {
     const auto ext = split_name(name).extension;
     if (!ext || !is_valid_utf8(*ext) || !is_valid_utf8(path)) return false;
-    return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return ascii_iequal(w, *ext); });
+    return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return ascii_iequals(w, *ext); });
   }
 
   void folder(const std::string& path) {
@@ -208,9 +200,7 @@ Result<SavePath> save_path(const std::string& src_path, const std::string& targe
 std::string temp_extension(std::string_view ext) {
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   if (ext.empty() || ext.size() > 10 || !std::all_of(ext.begin(), ext.end(), is_ascii_alnum)) return "m4a";
-  std::string out(ext);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
+  return ascii_lower(ext);
 }
 
 std::filesystem::path temp_path_in(const std::filesystem::path& staging, std::string_view ext) {

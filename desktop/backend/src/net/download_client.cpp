@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+#include "common/ascii.hpp"
+#include "core/curl_global.hpp"
+
 namespace nembrosa::net {
 
 namespace {
@@ -18,29 +21,9 @@ constexpr std::size_t kHeldBody = 1024 * 1024;
 // at once; this only bounds how stale libcurl's own timers may get.
 constexpr int kPollMs = 1000;
 
-struct CurlGlobal {
-  CurlGlobal() { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
-  bool ok = false;
-};
-
-bool curl_ready() {
-  static CurlGlobal g;
-  return g.ok;
-}
-
 std::string curl_text(CURLcode rc, const char* errbuf) {
   if (errbuf != nullptr && errbuf[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(rc), errbuf);
   return curl_easy_strerror(rc);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -177,7 +160,7 @@ struct HttpsResponse::Transfer {
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       const std::string_view name = trim(line.substr(0, colon));
       const std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(name, "content-length")) {
+      if (ascii_iequals(name, "content-length")) {
         std::uint64_t v = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
         if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
@@ -186,7 +169,7 @@ struct HttpsResponse::Transfer {
         } else {
           t->block_length = v;
         }
-      } else if (iequals(name, "location")) {
+      } else if (ascii_iequals(name, "location")) {
         t->block_location = std::string(value);
       }
     }

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "core/curl_global.hpp"
 #include "core/env.hpp"
 #include "common/signal_stack.hpp"
 
@@ -59,16 +60,6 @@ constexpr std::size_t kQueueBytes = 1024 * 1024;
 constexpr std::size_t kErrorBodyLimit = 4 * 1024 * 1024;
 // Whole JSON replies (load, metadata) are small; this only bounds a runaway one.
 constexpr std::size_t kJsonReplyLimit = 16 * 1024 * 1024;
-
-struct CurlGlobal {
-  CurlGlobal() { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
-  bool ok = false;
-};
-
-bool curl_ready() {
-  static CurlGlobal g;
-  return g.ok;
-}
 
 SendError::Kind classify(CURLcode rc, bool head_seen) {
   switch (rc) {

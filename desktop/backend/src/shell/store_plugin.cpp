@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/command_args.hpp"
-#include "config/config_store.hpp"
+#include "core/config_store.hpp"
 #include "core/logging.hpp"
 #include "runtime.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "config/config_store.hpp"
+#include "common/fs_util.hpp"
 #include "core/logging.hpp"
 #include "runtime.hpp"
 
@@ -77,7 +77,10 @@ Result<std::string> write_icon_file(const RgbaImage& icon, const std::filesystem
   }
   const std::string bytes(png, size);
   g_free(png);
-  NEMBROSA_TRY(write_file_atomically(dir, "tray-icon.png", ".tray-icon.png.tmp", bytes));
+  const AtomicWriteSteps steps{.folder_not_synced = [](const Error& e) {
+    log::warn("nembrosa_daverizezi::shell::tray", "{}", e.chain_text());
+  }};
+  NEMBROSA_TRY(write_file_atomically(dir, "tray-icon.png", ".tray-icon.png.tmp", bytes, steps));
   return (dir / "tray-icon.png").string();
 }
 

@@ -52,13 +52,8 @@ Result<UniqueFd> open_file(const stdfs::path& path, int flags, mode_t mode = 066
 }
 
 Status write_all(int fd, std::string_view data, const stdfs::path& shown) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno, fmt::format("cannot write {}", shown.string()));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = nembrosa::write_all(fd, data); err != 0) {
+    return os_error(err, fmt::format("cannot write {}", shown.string()));
   }
   return {};
 }

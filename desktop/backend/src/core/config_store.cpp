@@ -1,11 +1,7 @@
-#include "config/config_store.hpp"
+#include "core/config_store.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,54 +15,6 @@ namespace nembrosa {
 namespace {
 
 constexpr std::string_view kTarget = "nembrosa_daverizezi::config_store";
-
-Error os_error(int err, const std::string& what,
-               std::source_location loc = std::source_location::current()) {
-  return Error::from_errno(err, loc).context(what, loc);
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// What `fd` holds, read up to the limit. A FIFO or a folder is refused before
-// any read: reading one could wait for ever.
-Result<std::string> read_bounded(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::last_os_error();
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
-      return Error(fmt::format("larger than {} bytes", kMaxConfigFileBytes));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// The entry `name` of `dirfd`, read like read_config_text.
-Result<std::string> read_entry(int dirfd, const std::string& name) {
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::last_os_error();
-  const UniqueFd file(fd);
-  return read_bounded(file.get());
-}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   auto text = NEMBROSA_TRY(read_config_text(path));
@@ -138,150 +86,13 @@ std::optional<nlohmann::json> outside_object(const std::optional<std::string>& t
   return std::move(*parsed);
 }
 
-void sync_folder(int dirfd, const std::filesystem::path& folder, const std::string& target_name) {
-  // The rename itself reaches the disk with the folder.
-  if (::fsync(dirfd) != 0) {
-    log::warn(kTarget, "could not sync folder {} after replacing {}: {}", folder.string(),
-              target_name, Error::last_os_error().short_form());
-  }
-}
-
-// Writes `contents` to a new temporary file in `folder` (created first) and
-// syncs it; the open folder, or an error with the temporary file removed.
-Result<UniqueFd> write_temp_file(const std::filesystem::path& folder, const std::string& temp_name,
-                                 std::string_view contents, const AtomicWriteSteps& steps) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return os_error(ec.value(), steps.create_folder);
-  auto dir = NEMBROSA_TRY(open_directory(folder).context(steps.create_temp));
-
-  // A file left by an earlier failed write is replaced, never written through:
-  // it could be a link planted to make us write elsewhere.
-  if (::unlinkat(dir.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
-    return os_error(errno, steps.create_temp);
-  }
-  const int raw = ::openat(dir.get(), temp_name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return os_error(errno, steps.create_temp);
-  UniqueFd file(raw);
-  auto fail = [&](Error e) -> Error {
-    file.reset();
-    ::unlinkat(dir.get(), temp_name.c_str(), 0);
-    return e;
-  };
-
-  if (auto s = write_all(file.get(), contents); !s.ok()) {
-    return fail(std::move(s).error().context(steps.write_temp));
-  }
-  if (::fsync(file.get()) != 0) return fail(os_error(errno, steps.sync_temp));
-  // close(2) can report a late write error (network file systems).
-  if (::close(file.release()) != 0) return fail(os_error(errno, steps.sync_temp));
-  return dir;
-}
-
-// What replacing the file met.
-struct Replaced {
-  // The file's text when it was not the text expected: an outside edit that
-  // landed after the save looked.
-  std::optional<std::string> edit;
-  // Whether the file now holds what the save wrote.
-  bool ours_in_place = true;
-};
-
-// Puts the written temporary file in the file's place. With `expected` (the
-// file's text as the save last saw it; none: there was no file) an edit made
-// since is not lost unseen: the two are swapped in one step and what was
-// swapped out is handed back, or, where there was no file, one that appeared
-// meanwhile is left in place and handed back. Without `expected`, or on a file
-// system that cannot swap, the file is simply replaced.
-Result<Replaced> replace_file(int dirfd, const std::filesystem::path& folder, const std::string& name,
-                              const std::string& temp_name,
-                              const std::optional<std::string>* expected,
-                              const AtomicWriteSteps& steps) {
-  auto fail = [&](int err) -> Error {
-    ::unlinkat(dirfd, temp_name.c_str(), 0);
-    return os_error(err, steps.rename);
-  };
-  auto plain = [&]() -> Result<Replaced> {
-    if (::renameat(dirfd, temp_name.c_str(), dirfd, name.c_str()) != 0) return fail(errno);
-    sync_folder(dirfd, folder, name);
-    return Replaced{};
-  };
-  if (expected == nullptr) return plain();
-
-  if (expected->has_value()) {
-    if (::renameat2(dirfd, temp_name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0) {
-      auto displaced = read_entry(dirfd, temp_name);
-      ::unlinkat(dirfd, temp_name.c_str(), 0);
-      sync_folder(dirfd, folder, name);
-      Replaced out;
-      if (displaced.ok() && *displaced != **expected) out.edit = std::move(*displaced);
-      return out;
-    }
-    if (errno == EINVAL || errno == ENOSYS) return plain();
-    // Gone since: written anew below, as after any deletion.
-    if (errno != ENOENT) return fail(errno);
-  }
-  if (::renameat2(dirfd, temp_name.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
-    sync_folder(dirfd, folder, name);
-    return Replaced{};
-  }
-  if (errno == EINVAL || errno == ENOSYS) return plain();
-  if (errno != EEXIST) return fail(errno);
-  auto appeared = read_entry(dirfd, name);
-  // One we cannot read is replaced, as any unusable file is.
-  if (!appeared.ok()) return plain();
-  ::unlinkat(dirfd, temp_name.c_str(), 0);
-  return Replaced{std::move(*appeared), false};
-}
-
-// Moves an unusable settings file out of the way; its new path.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& file) {
-  const auto folder = file.parent_path();
-  auto dir = NEMBROSA_TRY(open_directory(folder));
-  const std::string name = file.filename().string();
-  const std::string base = set_aside_name(name, std::chrono::system_clock::now());
-  for (int n = 1; n <= 100; ++n) {
-    const std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
-    int rc = ::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // This file system cannot refuse to replace: look first.
-      struct stat st {};
-      if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      if (errno != ENOENT) return Error::last_os_error();
-      rc = ::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str());
-    }
-    if (rc != 0) {
-      if (errno == EEXIST) continue;
-      return Error::last_os_error();
-    }
-    // It may hold credentials: for this user only, whatever its mode was.
-    // A link is left as it is (links have no mode of their own).
-    if (::fchmodat(dir.get(), aside.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 &&
-        (errno == EOPNOTSUPP || errno == ENOTSUP)) {
-      struct stat st {};
-      if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
-        ::fchmodat(dir.get(), aside.c_str(), 0600, 0);
-      }
-    }
-    return folder / aside;
-  }
-  return Error(fmt::format("every name from {} on is taken", base));
-}
-
 // How often a save writes again when the file keeps being edited meanwhile.
 constexpr int kMaxSaveRounds = 4;
 
 }  // namespace
 
 Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error::last_os_error();
-  }
-  const UniqueFd file(fd);
-  return std::optional<std::string>(NEMBROSA_TRY(read_bounded(file.get())));
+  return read_regular_file_if_exists(path, kMaxConfigFileBytes);
 }
 
 Result<nlohmann::json> parse_config_text(std::string_view text) {
@@ -300,14 +111,6 @@ std::string set_aside_name(std::string_view name, std::chrono::system_clock::tim
   char stamp[32];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   return fmt::format("{}.bad-{}", name, std::string_view(stamp, n));
-}
-
-Status write_file_atomically(const std::filesystem::path& folder, const std::string& target_name,
-                             const std::string& temp_name, std::string_view contents,
-                             const AtomicWriteSteps& steps) {
-  auto dir = NEMBROSA_TRY(write_temp_file(folder, temp_name, contents, steps));
-  NEMBROSA_TRY(replace_file(dir.get(), folder, target_name, temp_name, nullptr, steps));
-  return {};
 }
 
 std::optional<nlohmann::json> merge_external_config(const nlohmann::json& file,
@@ -385,7 +188,7 @@ void ConfigStore::load_initial() {
     text = std::move(parsed).error();
   }
   const std::string why = text.error().chain_text();
-  auto aside = move_aside(path_);
+  auto aside = move_aside(path_, set_aside_name(path_.filename().string(), std::chrono::system_clock::now()));
   std::string warning =
       aside.ok() ? fmt::format("{}, moved it to {} and started empty: {}", problem, aside->string(), why)
                  : fmt::format("{}, starting empty; it could not be moved aside ({}), so the next save replaces it: {}",
@@ -537,6 +340,7 @@ Status ConfigStore::save_with(std::unique_lock<std::mutex>&) {
       fmt::format("write a temporary file for {}", path_.string()),
       fmt::format("sync a temporary file for {}", path_.string()),
       fmt::format("replace {}", path_.string()),
+      [](const Error& e) { log::warn(kTarget, "{}", e.chain_text()); },
   };
   // An outside edit that the watcher has not looked at yet (its quiet period
   // is still running) would be overwritten by this save: take it in first.
@@ -570,9 +374,10 @@ Status ConfigStore::save_with(std::unique_lock<std::mutex>&) {
         snapshot.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const std::string temp = save_temp_name(name);
     auto replaced = [&]() -> Result<Replaced> {
-      auto dir = NEMBROSA_TRY(write_temp_file(folder, temp, contents, steps));
+      auto dir = NEMBROSA_TRY(write_synced_temp_file(folder, temp, contents, steps));
       if (options_.before_replace) options_.before_replace();
-      return replace_file(dir.get(), folder, name, temp, known ? &expected : nullptr, steps);
+      return replace_with_temp(dir.get(), folder, name, temp, known ? &expected : nullptr,
+                               kMaxConfigFileBytes, steps);
     }();
 
     std::unique_lock lock(mutex_);
