@@ -279,7 +279,7 @@ void daverizezi_command(shell::Invoke invoke, DaverizeziArgs args) {
   if (!state) return invoke.resolver.reject_error(Error("the server state is not managed"));
   auto outcome = daverizezi(app, server_host(app), *state, args.options, args.transcription_id);
   if (auto* err = std::get_if<CommandError>(&outcome)) {
-    return invoke.resolver.reject_ordered(command_error_to_json(*err));
+    return invoke.resolver.reject_ordered(to_json(*err));
   }
   invoke.resolver.resolve_json_text(write_transcription_reply(std::get<TranscriptionReply>(outcome)));
 }
