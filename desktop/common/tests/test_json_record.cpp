@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_record.hpp"
@@ -307,4 +309,94 @@ TEST(JsonRecord, ReadingAnUndeclaredMemberIsAnError) {
     EXPECT_EQ(reader->required<std::int32_t>("x").value(), 1);
     EXPECT_EQ(reader->optional<std::string>("label").value(), std::nullopt);
   }
+}
+
+namespace {
+
+using nembrosa::field;
+using nembrosa::RecordFields;
+using nembrosa::WhenNone;
+
+// Records declared by their in-class tables alone: the reader and the writer
+// below both come from them.
+struct Mark {
+  std::int64_t at = 0;
+  std::string text;
+  bool operator==(const Mark&) const = default;
+  static constexpr RecordFields fields{"Mark", field("at", &Mark::at), field("text", &Mark::text)};
+};
+
+struct Clip {
+  std::string title;
+  std::optional<std::string> note;
+  std::optional<std::int32_t> speaker;
+  std::optional<std::vector<Mark>> marks;
+  Mark first;
+  bool operator==(const Clip&) const = default;
+  static constexpr RecordFields fields{"Clip",
+      field("title", &Clip::title), field("note", &Clip::note), field("speaker", &Clip::speaker, WhenNone::omit),
+      field("marks", &Clip::marks, WhenNone::omit_or_empty), field("first", &Clip::first)};
+};
+
+}  // namespace
+
+TEST(JsonRecordTable, ReadThenWrittenGivesTheCanonicalJson) {
+  struct Case {
+    const char* read;
+    const char* written;
+  };
+  const char* const full =
+      R"({"title":"t","note":"n","speaker":0,"marks":[{"at":-5,"text":"x"},{"at":9000000000,"text":""}],)"
+      R"("first":{"at":1,"text":"a"}})";
+  const Case cases[] = {
+      // Written as read.
+      {full, full},
+      {R"({"title":"t","note":null,"first":{"at":1,"text":"a"}})",
+       R"({"title":"t","note":null,"first":{"at":1,"text":"a"}})"},
+      // Absent and null read alike; each member's none is then written its own way.
+      {R"({"title":"t","first":{"at":1,"text":"a"}})", R"({"title":"t","note":null,"first":{"at":1,"text":"a"}})"},
+      {R"({"title":"t","note":null,"speaker":null,"marks":null,"first":{"at":1,"text":"a"}})",
+       R"({"title":"t","note":null,"first":{"at":1,"text":"a"}})"},
+      // An empty list is none.
+      {R"({"title":"t","marks":[],"first":{"at":1,"text":"a"}})",
+       R"({"title":"t","note":null,"first":{"at":1,"text":"a"}})"},
+      // Any order, unknown members, and the array form, nested too, come out in table order.
+      {R"({"first":{"text":"a","at":1,"z":0},"marks":[{"text":"x","at":-5},{"at":9000000000,"text":""}],)"
+       R"("speaker":0,"note":"n","title":"t","Title":"u"})",
+       full},
+      {R"(["t","n",0,[[-5,"x"],{"at":9000000000,"text":""}],[1,"a"]])", full},
+  };
+  for (const Case& c : cases) {
+    const Clip clip = read_ok<Clip>(c.read);
+    const std::string written = nembrosa::to_json(clip).dump();
+    EXPECT_EQ(written, c.written) << c.read;
+    EXPECT_EQ(read_ok<Clip>(written), clip) << c.read;
+  }
+}
+
+TEST(JsonRecordTable, WriterFollowsTheTableForValuesNotRead) {
+  // Built in code, not read: the empty list is still left out, and text is
+  // written as it is (escaping is the dump's).
+  const Clip clip{"say \"hi\"", std::nullopt, -1, std::vector<Mark>{}, {0, "\xc3\xa9"}};
+  EXPECT_EQ(nembrosa::to_json(clip).dump(-1, ' ', false),
+            "{\"title\":\"say \\\"hi\\\"\",\"note\":null,\"speaker\":-1,\"first\":{\"at\":0,\"text\":\"\xc3\xa9\"}}");
+  EXPECT_EQ(nembrosa::record_field_names<Clip>(),
+            (std::array<std::string_view, 5>{"title", "note", "speaker", "marks", "first"}));
+}
+
+TEST(JsonRecordTable, ReadErrorsComeFromTheTable) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"title":"t"})", "missing field `first`"},
+      {R"({"title":"t","first":{"at":1,"text":"a"},"marks":[{"at":"1","text":""}]})",
+       "field `marks`: element 0: field `at`: invalid type: string \"1\", expected i64"},
+      {R"({"title":"t","speaker":2147483648,"first":[1,"a"]})",
+       "field `speaker`: invalid value: integer `2147483648`, expected i32"},
+      {R"(["t",null,null,null])", "invalid length 4, expected Clip with 5 elements"},
+      {R"({"title":"t","first":[1]})", "field `first`: invalid length 1, expected Mark with 2 elements"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_message<Clip>(c.text), c.message) << c.text;
 }

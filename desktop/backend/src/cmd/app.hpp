@@ -31,6 +31,7 @@ namespace cmd {
 
 struct IsOnlineArgs {
   std::optional<std::uint64_t> timeout;  // milliseconds
+  static constexpr RecordFields fields{"IsOnlineArgs", field("timeout", &IsOnlineArgs::timeout)};
 };
 
 void get_logs(shell::Invoke invoke);
@@ -46,11 +47,5 @@ void is_online(shell::Invoke invoke, IsOnlineArgs args);
 void show_temp_path(shell::Invoke invoke);
 void show_log_path(shell::Invoke invoke);
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::IsOnlineArgs> {
-  static constexpr std::string_view name = "IsOnlineArgs";
-  static constexpr auto fields = std::tuple{field("timeout", &cmd::IsOnlineArgs::timeout)};
-};
 
 }  // namespace nembrosa

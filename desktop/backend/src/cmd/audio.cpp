@@ -49,7 +49,7 @@ void get_audio_devices(shell::Invoke invoke) {
   auto devices = media::list_audio_devices(*media::alsa_host());
   if (!devices.ok()) return invoke.resolver.reject_error(devices.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& d : *devices) out.push_back(media::to_json(d));
+  for (const auto& d : *devices) out.push_back(to_json(d));
   invoke.resolver.resolve_ordered(out);
 }
 
@@ -61,7 +61,7 @@ void start_record(shell::Invoke invoke, StartRecordArgs args) {
   if (!state.ok()) return invoke.resolver.reject_error(state.error());
   nlohmann::ordered_json reply;
   reply["deviceFallbacks"] = nlohmann::ordered_json::array();
-  for (const auto& f : state->fallbacks) reply["deviceFallbacks"].push_back(media::to_json(f));
+  for (const auto& f : state->fallbacks) reply["deviceFallbacks"].push_back(to_json(f));
   media::FinishOptions options;
   options.staging = staging;
   listen_for_stop(app, std::move(*state), std::move(options));

@@ -17,6 +17,8 @@ namespace cmd {
 struct StartRecordArgs {
   std::vector<media::AudioDevice> devices;
   std::optional<std::string> recording_name;
+  static constexpr RecordFields fields{"StartRecordArgs",
+      field("devices", &StartRecordArgs::devices), field("recordingName", &StartRecordArgs::recording_name)};
 };
 
 void get_audio_devices(shell::Invoke invoke);
@@ -31,12 +33,5 @@ media::RecordingEvents recording_events(const shell::App& app);
 // first stop takes it and runs the finish on the shell's runtime, never on
 // the main thread that delivers the event.
 void listen_for_stop(const shell::App& app, media::RecordingState state, media::FinishOptions options);
-
-template <>
-struct RecordFields<cmd::StartRecordArgs> {
-  using T = cmd::StartRecordArgs;
-  static constexpr std::string_view name = "StartRecordArgs";
-  static constexpr auto fields = std::tuple{field("devices", &T::devices), field("recordingName", &T::recording_name)};
-};
 
 }  // namespace nembrosa

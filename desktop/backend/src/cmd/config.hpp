@@ -27,6 +27,7 @@ namespace cmd {
 
 struct WriteConfigArgs {
   std::string contents;
+  static constexpr RecordFields fields{"WriteConfigArgs", field("contents", &WriteConfigArgs::contents)};
 };
 
 
@@ -34,11 +35,5 @@ void get_config_path(shell::Invoke invoke);
 void write_config_atomically(shell::Invoke invoke, WriteConfigArgs args);
 
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::WriteConfigArgs> {
-  static constexpr std::string_view name = "WriteConfigArgs";
-  static constexpr auto fields = std::tuple{field("contents", &cmd::WriteConfigArgs::contents)};
-};
 
 }  // namespace nembrosa

@@ -210,13 +210,7 @@ bool failure_is_retryable(const DaverizeziFailure& failure) {
 }
 
 std::string write_transcription_reply(const TranscriptionReply& reply) {
-  std::string out = "{\"processing_time_sec\":" + std::to_string(reply.processing_time_sec) + ",\"segments\":[";
-  for (std::size_t i = 0; i < reply.segments.size(); ++i) {
-    if (i > 0) out += ',';
-    write_transcript_segment(reply.segments[i], out);
-  }
-  out += "]}";
-  return out;
+  return to_json(reply).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
 }
 
 std::variant<TranscriptionReply, CommandError> daverizezi(const shell::App& app, const server::ServerHost& host,
@@ -285,7 +279,7 @@ void daverizezi_command(shell::Invoke invoke, DaverizeziArgs args) {
   if (!state) return invoke.resolver.reject_error(Error("the server state is not managed"));
   auto outcome = daverizezi(app, server_host(app), *state, args.options, args.transcription_id);
   if (auto* err = std::get_if<CommandError>(&outcome)) {
-    return invoke.resolver.reject_ordered(command_error_to_json(*err));
+    return invoke.resolver.reject_ordered(to_json(*err));
   }
   invoke.resolver.resolve_json_text(write_transcription_reply(std::get<TranscriptionReply>(outcome)));
 }

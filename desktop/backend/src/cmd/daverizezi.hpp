@@ -21,6 +21,9 @@ inline constexpr std::string_view kTranscribeTarget = "nembrosa_daverizezi::cmd:
 struct TranscriptionReply {
   std::uint64_t processing_time_sec = 0;
   std::vector<TranscriptSegment> segments;
+  static constexpr RecordFields fields{"TranscriptionReply",
+      field("processing_time_sec", &TranscriptionReply::processing_time_sec),
+      field("segments", &TranscriptionReply::segments)};
 };
 std::string write_transcription_reply(const TranscriptionReply& reply);
 
@@ -43,17 +46,11 @@ namespace cmd {
 struct DaverizeziArgs {
   DaverizeziOptions options;
   std::optional<std::string> transcription_id;
+  static constexpr RecordFields fields{"DaverizeziArgs",
+      field("options", &DaverizeziArgs::options), field("transcriptionId", &DaverizeziArgs::transcription_id)};
 };
 
 void daverizezi_command(shell::Invoke invoke, DaverizeziArgs args);
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::DaverizeziArgs> {
-  using T = cmd::DaverizeziArgs;
-  static constexpr std::string_view name = "DaverizeziArgs";
-  static constexpr auto fields =
-      std::tuple{field("options", &T::options), field("transcriptionId", &T::transcription_id)};
-};
 
 }  // namespace nembrosa

@@ -46,7 +46,7 @@ void get_dictation_indicator_state(shell::Invoke invoke) {
     payload = rt->payload;
   }
   if (!payload) return invoke.resolver.resolve(nullptr);
-  invoke.resolver.resolve_ordered(write_dictation_indicator_payload(*payload));
+  invoke.resolver.resolve_ordered(to_json(*payload));
 }
 
 void set_dictation_indicator_enabled(shell::Invoke invoke, EnabledArgs args) {

@@ -15,30 +15,41 @@ namespace nembrosa::cmd {
 
 struct ShowIndicatorArgs {
   DictationIndicatorPayload state;
+  static constexpr RecordFields fields{"ShowIndicatorArgs", field("state", &ShowIndicatorArgs::state)};
 };
 struct HideIndicatorArgs {
   std::uint64_t session_id = 0;
+  static constexpr RecordFields fields{"HideIndicatorArgs", field("sessionId", &HideIndicatorArgs::session_id)};
 };
 struct EnabledArgs {
   bool enabled = false;
+  static constexpr RecordFields fields{"EnabledArgs", field("enabled", &EnabledArgs::enabled)};
 };
 struct SetTrayArgs {
   bool enabled = false;
   TrayLabels labels;
+  static constexpr RecordFields fields{"SetTrayArgs",
+      field("enabled", &SetTrayArgs::enabled), field("labels", &SetTrayArgs::labels)};
 };
 struct KeepAwakeStartArgs {
   std::string tag;
   KeepAwakeFlags flags;
+  static constexpr RecordFields fields{"KeepAwakeStartArgs",
+      field("tag", &KeepAwakeStartArgs::tag), field("flags", &KeepAwakeStartArgs::flags)};
 };
 struct KeepAwakeStopArgs {
   std::string tag;
+  static constexpr RecordFields fields{"KeepAwakeStopArgs", field("tag", &KeepAwakeStopArgs::tag)};
 };
 struct TypeTextArgs {
   std::string text;
+  static constexpr RecordFields fields{"TypeTextArgs", field("text", &TypeTextArgs::text)};
 };
 struct InstallSkillArgs {
   std::string target;
   std::string contents;
+  static constexpr RecordFields fields{"InstallSkillArgs",
+      field("target", &InstallSkillArgs::target), field("contents", &InstallSkillArgs::contents)};
 };
 
 void show_dictation_indicator(shell::Invoke invoke, ShowIndicatorArgs args);
@@ -58,51 +69,3 @@ void get_agent_paths(shell::Invoke invoke);
 void install_agent_skill(shell::Invoke invoke, InstallSkillArgs args);
 
 }  // namespace nembrosa::cmd
-
-namespace nembrosa {
-
-template <>
-struct RecordFields<cmd::ShowIndicatorArgs> {
-  static constexpr std::string_view name = "ShowIndicatorArgs";
-  static constexpr auto fields = std::tuple{field("state", &cmd::ShowIndicatorArgs::state)};
-};
-template <>
-struct RecordFields<cmd::HideIndicatorArgs> {
-  static constexpr std::string_view name = "HideIndicatorArgs";
-  static constexpr auto fields = std::tuple{field("sessionId", &cmd::HideIndicatorArgs::session_id)};
-};
-template <>
-struct RecordFields<cmd::EnabledArgs> {
-  static constexpr std::string_view name = "EnabledArgs";
-  static constexpr auto fields = std::tuple{field("enabled", &cmd::EnabledArgs::enabled)};
-};
-template <>
-struct RecordFields<cmd::SetTrayArgs> {
-  static constexpr std::string_view name = "SetTrayArgs";
-  static constexpr auto fields =
-      std::tuple{field("enabled", &cmd::SetTrayArgs::enabled), field("labels", &cmd::SetTrayArgs::labels)};
-};
-template <>
-struct RecordFields<cmd::KeepAwakeStartArgs> {
-  static constexpr std::string_view name = "KeepAwakeStartArgs";
-  static constexpr auto fields = std::tuple{field("tag", &cmd::KeepAwakeStartArgs::tag),
-                                            field("flags", &cmd::KeepAwakeStartArgs::flags)};
-};
-template <>
-struct RecordFields<cmd::KeepAwakeStopArgs> {
-  static constexpr std::string_view name = "KeepAwakeStopArgs";
-  static constexpr auto fields = std::tuple{field("tag", &cmd::KeepAwakeStopArgs::tag)};
-};
-template <>
-struct RecordFields<cmd::TypeTextArgs> {
-  static constexpr std::string_view name = "TypeTextArgs";
-  static constexpr auto fields = std::tuple{field("text", &cmd::TypeTextArgs::text)};
-};
-template <>
-struct RecordFields<cmd::InstallSkillArgs> {
-  static constexpr std::string_view name = "InstallSkillArgs";
-  static constexpr auto fields = std::tuple{field("target", &cmd::InstallSkillArgs::target),
-                                            field("contents", &cmd::InstallSkillArgs::contents)};
-};
-
-}  // namespace nembrosa

@@ -34,12 +34,18 @@ struct DownloadModelArgs {
   std::string url;
   std::string path;
   std::optional<DownloadIntegrity> integrity;
+  static constexpr RecordFields fields{"DownloadModelArgs",
+      field("url", &DownloadModelArgs::url), field("path", &DownloadModelArgs::path),
+      field("integrity", &DownloadModelArgs::integrity)};
 };
 struct CleanupPartialDownloadsArgs {
   std::string folder;
+  static constexpr RecordFields fields{"CleanupPartialDownloadsArgs",
+      field("folder", &CleanupPartialDownloadsArgs::folder)};
 };
 struct CheckModelFilesArgs {
   std::vector<std::string> paths;
+  static constexpr RecordFields fields{"CheckModelFilesArgs", field("paths", &CheckModelFilesArgs::paths)};
 };
 
 void download_model(shell::Invoke invoke, DownloadModelArgs args);
@@ -47,23 +53,5 @@ void cleanup_partial_downloads(shell::Invoke invoke, CleanupPartialDownloadsArgs
 void check_model_files(shell::Invoke invoke, CheckModelFilesArgs args);
 
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::DownloadModelArgs> {
-  using T = cmd::DownloadModelArgs;
-  static constexpr std::string_view name = "DownloadModelArgs";
-  static constexpr auto fields =
-      std::tuple{field("url", &T::url), field("path", &T::path), field("integrity", &T::integrity)};
-};
-template <>
-struct RecordFields<cmd::CleanupPartialDownloadsArgs> {
-  static constexpr std::string_view name = "CleanupPartialDownloadsArgs";
-  static constexpr auto fields = std::tuple{field("folder", &cmd::CleanupPartialDownloadsArgs::folder)};
-};
-template <>
-struct RecordFields<cmd::CheckModelFilesArgs> {
-  static constexpr std::string_view name = "CheckModelFilesArgs";
-  static constexpr auto fields = std::tuple{field("paths", &cmd::CheckModelFilesArgs::paths)};
-};
 
 }  // namespace nembrosa

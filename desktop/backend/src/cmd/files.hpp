@@ -14,25 +14,35 @@ namespace cmd {
 
 struct PickMediaPathsArgs {
   std::vector<std::string> extensions;
+  static constexpr RecordFields fields{"PickMediaPathsArgs", field("extensions", &PickMediaPathsArgs::extensions)};
 };
 struct GlobFilesArgs {
   std::string folder;
   std::vector<std::string> patterns;
   bool recursive = false;
+  static constexpr RecordFields fields{"GlobFilesArgs",
+      field("folder", &GlobFilesArgs::folder), field("patterns", &GlobFilesArgs::patterns),
+      field("recursive", &GlobFilesArgs::recursive)};
 };
 struct OpenPathArgs {
   std::string path;
+  static constexpr RecordFields fields{"OpenPathArgs", field("path", &OpenPathArgs::path)};
 };
 struct PathDstArgs {
   std::string src;
   std::string suffix;
+  static constexpr RecordFields fields{"PathDstArgs",
+      field("src", &PathDstArgs::src), field("suffix", &PathDstArgs::suffix)};
 };
 struct SavePathArgs {
   std::string src_path;
   std::string target_ext;
+  static constexpr RecordFields fields{"SavePathArgs",
+      field("srcPath", &SavePathArgs::src_path), field("targetExt", &SavePathArgs::target_ext)};
 };
 struct TempPathArgs {
   std::string ext;
+  static constexpr RecordFields fields{"TempPathArgs", field("ext", &TempPathArgs::ext)};
 };
 
 void pick_media_paths(shell::Invoke invoke, PickMediaPathsArgs args);
@@ -45,40 +55,5 @@ void get_default_projects_path(shell::Invoke invoke);
 void get_ffmpeg_path(shell::Invoke invoke);
 
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::PickMediaPathsArgs> {
-  static constexpr std::string_view name = "PickMediaPathsArgs";
-  static constexpr auto fields = std::tuple{field("extensions", &cmd::PickMediaPathsArgs::extensions)};
-};
-template <>
-struct RecordFields<cmd::GlobFilesArgs> {
-  using T = cmd::GlobFilesArgs;
-  static constexpr std::string_view name = "GlobFilesArgs";
-  static constexpr auto fields =
-      std::tuple{field("folder", &T::folder), field("patterns", &T::patterns), field("recursive", &T::recursive)};
-};
-template <>
-struct RecordFields<cmd::OpenPathArgs> {
-  static constexpr std::string_view name = "OpenPathArgs";
-  static constexpr auto fields = std::tuple{field("path", &cmd::OpenPathArgs::path)};
-};
-template <>
-struct RecordFields<cmd::PathDstArgs> {
-  using T = cmd::PathDstArgs;
-  static constexpr std::string_view name = "PathDstArgs";
-  static constexpr auto fields = std::tuple{field("src", &T::src), field("suffix", &T::suffix)};
-};
-template <>
-struct RecordFields<cmd::SavePathArgs> {
-  using T = cmd::SavePathArgs;
-  static constexpr std::string_view name = "SavePathArgs";
-  static constexpr auto fields = std::tuple{field("srcPath", &T::src_path), field("targetExt", &T::target_ext)};
-};
-template <>
-struct RecordFields<cmd::TempPathArgs> {
-  static constexpr std::string_view name = "TempPathArgs";
-  static constexpr auto fields = std::tuple{field("ext", &cmd::TempPathArgs::ext)};
-};
 
 }  // namespace nembrosa

@@ -10,6 +10,7 @@ namespace cmd {
 
 struct MeetingDetectionArgs {
   bool enabled = false;
+  static constexpr RecordFields fields{"MeetingDetectionArgs", field("enabled", &MeetingDetectionArgs::enabled)};
 };
 
 void meeting_prompt_ready(shell::Invoke invoke);
@@ -19,11 +20,5 @@ void set_meeting_detection_enabled(shell::Invoke invoke, MeetingDetectionArgs ar
 void get_meeting_detection_enabled(shell::Invoke invoke);
 
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::MeetingDetectionArgs> {
-  static constexpr std::string_view name = "MeetingDetectionArgs";
-  static constexpr auto fields = std::tuple{field("enabled", &cmd::MeetingDetectionArgs::enabled)};
-};
 
 }  // namespace nembrosa

@@ -77,7 +77,7 @@ void get_model_metadata(shell::Invoke invoke, ModelPathArgs args) {
   if (reject_without_state(invoke, state)) return;
   auto result = server::get_model_metadata(server_host(invoke.handle()), *state, args.model_path);
   if (!result.ok()) return invoke.resolver.reject_error(result.error());
-  invoke.resolver.resolve_ordered(server::model_metadata_to_json(*result));
+  invoke.resolver.resolve_ordered(to_json(*result));
 }
 
 void get_gpu_devices(shell::Invoke invoke) {
@@ -86,7 +86,7 @@ void get_gpu_devices(shell::Invoke invoke) {
   auto devices = server::run_server_devices(*exe);
   if (!devices.ok()) return invoke.resolver.reject_error(devices.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& d : *devices) out.push_back(server::gpu_device_to_json(d));
+  for (const auto& d : *devices) out.push_back(to_json(d));
   invoke.resolver.resolve_ordered(out);
 }
 

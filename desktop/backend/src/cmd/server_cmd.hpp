@@ -26,12 +26,18 @@ struct LoadModelArgs {
   std::optional<std::int32_t> gpu_device;
   std::uint32_t unload_timeout_minutes = 0;
   bool no_gpu = false;
+  static constexpr RecordFields fields{"LoadModelArgs",
+      field("modelPath", &LoadModelArgs::model_path), field("gpuDevice", &LoadModelArgs::gpu_device),
+      field("unloadTimeoutMinutes", &LoadModelArgs::unload_timeout_minutes), field("noGpu", &LoadModelArgs::no_gpu)};
 };
 struct ModelPathArgs {
   std::string model_path;
+  static constexpr RecordFields fields{"ModelPathArgs", field("modelPath", &ModelPathArgs::model_path)};
 };
 struct StartApiServerArgs {
   std::uint32_t unload_timeout_minutes = 0;
+  static constexpr RecordFields fields{"StartApiServerArgs",
+      field("unloadTimeoutMinutes", &StartApiServerArgs::unload_timeout_minutes)};
 };
 
 
@@ -43,25 +49,5 @@ void get_api_base_url(shell::Invoke invoke);
 void stop_api_server(shell::Invoke invoke);
 
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::LoadModelArgs> {
-  using T = cmd::LoadModelArgs;
-  static constexpr std::string_view name = "LoadModelArgs";
-  static constexpr auto fields =
-      std::tuple{field("modelPath", &T::model_path), field("gpuDevice", &T::gpu_device),
-                 field("unloadTimeoutMinutes", &T::unload_timeout_minutes), field("noGpu", &T::no_gpu)};
-};
-template <>
-struct RecordFields<cmd::ModelPathArgs> {
-  static constexpr std::string_view name = "ModelPathArgs";
-  static constexpr auto fields = std::tuple{field("modelPath", &cmd::ModelPathArgs::model_path)};
-};
-template <>
-struct RecordFields<cmd::StartApiServerArgs> {
-  static constexpr std::string_view name = "StartApiServerArgs";
-  static constexpr auto fields =
-      std::tuple{field("unloadTimeoutMinutes", &cmd::StartApiServerArgs::unload_timeout_minutes)};
-};
 
 }  // namespace nembrosa

@@ -81,10 +81,13 @@ namespace cmd {
 
 struct DownloadYtdlpArgs {
   std::string version;
+  static constexpr RecordFields fields{"DownloadYtdlpArgs", field("version", &DownloadYtdlpArgs::version)};
 };
 struct DownloadAudioArgs {
   std::string url;
   std::string out_path;
+  static constexpr RecordFields fields{"DownloadAudioArgs",
+      field("url", &DownloadAudioArgs::url), field("outPath", &DownloadAudioArgs::out_path)};
 };
 
 void get_latest_ytdlp_version(shell::Invoke invoke);
@@ -92,17 +95,5 @@ void download_ytdlp(shell::Invoke invoke, DownloadYtdlpArgs args);
 void download_audio(shell::Invoke invoke, DownloadAudioArgs args);
 
 }  // namespace cmd
-
-template <>
-struct RecordFields<cmd::DownloadYtdlpArgs> {
-  static constexpr std::string_view name = "DownloadYtdlpArgs";
-  static constexpr auto fields = std::tuple{field("version", &cmd::DownloadYtdlpArgs::version)};
-};
-template <>
-struct RecordFields<cmd::DownloadAudioArgs> {
-  using T = cmd::DownloadAudioArgs;
-  static constexpr std::string_view name = "DownloadAudioArgs";
-  static constexpr auto fields = std::tuple{field("url", &T::url), field("outPath", &T::out_path)};
-};
 
 }  // namespace nembrosa

@@ -8,13 +8,6 @@ CommandError internal_command_error(Error error) {
   return CommandError{"internal_error", error.short_form()};
 }
 
-nlohmann::ordered_json command_error_to_json(const CommandError& error) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["code"] = error.code;
-  out["message"] = error.message;
-  return out;
-}
-
 void log_error(std::optional<Error> error) {
   if (!error) return;
   log::error(kErrorTarget, "Error: {}", error->full_form());

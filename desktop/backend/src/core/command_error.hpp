@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 
 namespace nembrosa {
 
@@ -21,12 +22,12 @@ struct CommandError {
   std::string code;
   std::string message;
   bool operator==(const CommandError&) const = default;
+  static constexpr RecordFields fields{"CommandError",
+      field("code", &CommandError::code), field("message", &CommandError::message)};
 };
 
 // Code "internal_error" with the error's short form as message.
 CommandError internal_command_error(Error error);
-// {"code": ..., "message": ...}, both members always present.
-nlohmann::ordered_json command_error_to_json(const CommandError& error);
 
 // ERROR "Error: {}" with the report's full form (target nembrosa_daverizezi::error);
 // none logs nothing.

@@ -31,6 +31,17 @@ struct DaverizeziOptions {
   std::optional<std::string> vad_model;
 
   bool operator==(const DaverizeziOptions&) const = default;
+  static constexpr RecordFields fields{"DaverizeziOptions",
+      field("path", &DaverizeziOptions::path), field("lang", &DaverizeziOptions::lang),
+      field("verbose", &DaverizeziOptions::verbose), field("n_threads", &DaverizeziOptions::n_threads),
+      field("init_prompt", &DaverizeziOptions::init_prompt), field("temperature", &DaverizeziOptions::temperature),
+      field("translate", &DaverizeziOptions::translate), field("max_text_ctx", &DaverizeziOptions::max_text_ctx),
+      field("word_timestamps", &DaverizeziOptions::word_timestamps),
+      field("max_sentence_len", &DaverizeziOptions::max_sentence_len),
+      field("sampling_strategy", &DaverizeziOptions::sampling_strategy), field("best_of", &DaverizeziOptions::best_of),
+      field("beam_size", &DaverizeziOptions::beam_size), field("diarize_model", &DaverizeziOptions::diarize_model),
+      field("stable_timestamps", &DaverizeziOptions::stable_timestamps),
+      field("vad_model", &DaverizeziOptions::vad_model)};
 };
 
 // Times are centiseconds from the start of the media.
@@ -40,6 +51,9 @@ struct TranscriptWord {
   std::string text;
 
   bool operator==(const TranscriptWord&) const = default;
+  static constexpr RecordFields fields{"TranscriptWord",
+      field("start", &TranscriptWord::start), field("stop", &TranscriptWord::stop),
+      field("text", &TranscriptWord::text)};
 };
 
 struct TranscriptSegment {
@@ -51,40 +65,12 @@ struct TranscriptSegment {
   std::optional<std::vector<TranscriptWord>> words;
 
   bool operator==(const TranscriptSegment&) const = default;
-};
-
-template <>
-struct RecordFields<DaverizeziOptions> {
-  using T = DaverizeziOptions;
-  static constexpr std::string_view name = "DaverizeziOptions";
-  static constexpr auto fields = std::tuple{
-      field("path", &T::path), field("lang", &T::lang), field("verbose", &T::verbose),
-      field("n_threads", &T::n_threads), field("init_prompt", &T::init_prompt),
-      field("temperature", &T::temperature), field("translate", &T::translate),
-      field("max_text_ctx", &T::max_text_ctx), field("word_timestamps", &T::word_timestamps),
-      field("max_sentence_len", &T::max_sentence_len), field("sampling_strategy", &T::sampling_strategy),
-      field("best_of", &T::best_of), field("beam_size", &T::beam_size),
-      field("diarize_model", &T::diarize_model), field("stable_timestamps", &T::stable_timestamps),
-      field("vad_model", &T::vad_model)};
-};
-
-template <>
-struct RecordFields<TranscriptWord> {
-  using T = TranscriptWord;
-  static constexpr std::string_view name = "TranscriptWord";
-  static constexpr auto fields = std::tuple{field("start", &T::start), field("stop", &T::stop), field("text", &T::text)};
-};
-
-template <>
-struct RecordFields<TranscriptSegment> {
-  using T = TranscriptSegment;
-  static constexpr std::string_view name = "TranscriptSegment";
-  static constexpr auto fields = std::tuple{field("start", &T::start), field("stop", &T::stop), field("text", &T::text),
-                                            field("speaker", &T::speaker), field("words", &T::words)};
-  // An empty "words" list is read as none, like one left out.
-  static void after_read(T& s) {
-    if (s.words && s.words->empty()) s.words.reset();
-  }
+  // A speaker is written only when there is one; an empty "words" list is
+  // read as none, like one left out, and never written.
+  static constexpr RecordFields fields{"TranscriptSegment",
+      field("start", &TranscriptSegment::start), field("stop", &TranscriptSegment::stop),
+      field("text", &TranscriptSegment::text), field("speaker", &TranscriptSegment::speaker, WhenNone::omit),
+      field("words", &TranscriptSegment::words, WhenNone::omit_or_empty)};
 };
 
 // Appends the segment as compact JSON: "start", "stop", "text", then

@@ -72,15 +72,6 @@ void log_shown(const shell::Window& w) {
 
 }  // namespace
 
-nlohmann::ordered_json write_dictation_indicator_payload(const DictationIndicatorPayload& p) {
-  nlohmann::ordered_json out;
-  out["sessionId"] = p.session_id;
-  out["status"] = p.status;
-  out["output"] = p.output ? nlohmann::ordered_json(*p.output) : nlohmann::ordered_json(nullptr);
-  out["message"] = p.message ? nlohmann::ordered_json(*p.message) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
 bool is_dictation_indicator_enabled(const shell::App& app) {
   auto store = open_config_store(app);
   if (!store.ok()) return true;
@@ -161,7 +152,7 @@ Status show_dictation_indicator(const shell::App& app, DictationIndicatorPayload
   }
   auto rt = runtime(app);
   if (!rt) return Error("the dictation indicator state is not registered");
-  const std::string payload = shell::write_json(write_dictation_indicator_payload(state));
+  const std::string payload = shell::write_json(to_json(state));
   {
     std::lock_guard lock(rt->mutex);
     rt->payload = std::move(state);

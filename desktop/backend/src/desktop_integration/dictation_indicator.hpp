@@ -29,10 +29,11 @@ struct DictationIndicatorPayload {
   std::string status;
   std::optional<std::string> output;
   std::optional<std::string> message;
+  // Written in this order, absent texts as null.
+  static constexpr RecordFields fields{"DictationIndicatorPayload",
+      field("sessionId", &DictationIndicatorPayload::session_id), field("status", &DictationIndicatorPayload::status),
+      field("output", &DictationIndicatorPayload::output), field("message", &DictationIndicatorPayload::message)};
 };
-
-// Written with its members in this order, absent texts as null.
-nlohmann::ordered_json write_dictation_indicator_payload(const DictationIndicatorPayload& p);
 
 // The payload stored while the indicator is meant to be visible.
 struct DictationIndicatorRuntime {
@@ -68,15 +69,5 @@ void init_dictation_indicator(const shell::App& app);
 Status show_dictation_indicator(const shell::App& app, DictationIndicatorPayload state);
 Status hide_dictation_indicator(const shell::App& app, std::uint64_t session_id);
 Status set_dictation_indicator_enabled(const shell::App& app, bool enabled);
-
-template <>
-struct RecordFields<DictationIndicatorPayload> {
-  static constexpr std::string_view name = "DictationIndicatorPayload";
-  static constexpr auto fields = std::tuple{
-      field("sessionId", &DictationIndicatorPayload::session_id),
-      field("status", &DictationIndicatorPayload::status),
-      field("output", &DictationIndicatorPayload::output),
-      field("message", &DictationIndicatorPayload::message)};
-};
 
 }  // namespace nembrosa

@@ -22,6 +22,8 @@ struct TrayLabels {
   std::string show;
   std::string hide;
   std::string quit;
+  static constexpr RecordFields fields{"TrayLabels",
+      field("show", &TrayLabels::show), field("hide", &TrayLabels::hide), field("quit", &TrayLabels::quit)};
 };
 
 // Main thread. True puts the icon in the tray or gives the existing one the
@@ -30,12 +32,5 @@ Status set_tray(const shell::App& app, bool enabled, const TrayLabels& labels);
 
 // The menu's choices: "show", "hide", "quit" (an orderly exit with code 0).
 void on_tray_menu_event(const shell::App& app, const std::string& id);
-
-template <>
-struct RecordFields<TrayLabels> {
-  static constexpr std::string_view name = "TrayLabels";
-  static constexpr auto fields = std::tuple{field("show", &TrayLabels::show), field("hide", &TrayLabels::hide),
-                                            field("quit", &TrayLabels::quit)};
-};
 
 }  // namespace nembrosa

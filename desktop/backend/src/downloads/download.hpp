@@ -32,13 +32,8 @@ inline constexpr std::uint64_t kModelMinBytes = 256 * 1024;
 struct DownloadIntegrity {
   std::optional<std::uint64_t> size;
   std::optional<std::string> sha256;  // hexadecimal, any letter case
-};
-
-template <>
-struct RecordFields<DownloadIntegrity> {
-  static constexpr std::string_view name = "struct DownloadIntegrity";
-  static constexpr auto fields =
-      std::tuple{field("size", &DownloadIntegrity::size), field("sha256", &DownloadIntegrity::sha256)};
+  static constexpr RecordFields fields{"struct DownloadIntegrity",
+      field("size", &DownloadIntegrity::size), field("sha256", &DownloadIntegrity::sha256)};
 };
 
 enum class DownloadOutcome { Completed, Cancelled, Failed };

@@ -132,23 +132,6 @@ std::string debug_text(const AudioDevice& d) {
                      d.id, d.name);
 }
 
-nlohmann::ordered_json to_json(const AudioDevice& d) {
-  nlohmann::ordered_json j;
-  j["isDefault"] = d.is_default;
-  j["isInput"] = d.is_input;
-  j["id"] = d.id;
-  j["name"] = d.name;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const DeviceFallback& f) {
-  nlohmann::ordered_json j;
-  j["requested"] = f.requested;
-  j["used"] = f.used;
-  j["isInput"] = f.is_input;
-  return j;
-}
-
 std::string label_audio_device(const DeviceInfo& device) {
   if (device.description) {
     const auto& d = *device.description;

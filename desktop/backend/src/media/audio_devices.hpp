@@ -57,10 +57,12 @@ struct AudioDevice {
   std::string id;
   std::string name;
   bool operator==(const AudioDevice&) const = default;
+  static constexpr RecordFields fields{"AudioDevice",
+      field("isDefault", &AudioDevice::is_default), field("isInput", &AudioDevice::is_input),
+      field("id", &AudioDevice::id), field("name", &AudioDevice::name)};
 };
 // "AudioDevice { is_default: .., is_input: .., id: "..", name: ".." }", for the log.
 std::string debug_text(const AudioDevice& device);
-nlohmann::ordered_json to_json(const AudioDevice& device);
 
 // A device that was asked for but is gone, and the default used instead.
 struct DeviceFallback {
@@ -68,8 +70,10 @@ struct DeviceFallback {
   std::string used;
   bool is_input = false;
   bool operator==(const DeviceFallback&) const = default;
+  static constexpr RecordFields fields{"DeviceFallback",
+      field("requested", &DeviceFallback::requested), field("used", &DeviceFallback::used),
+      field("isInput", &DeviceFallback::is_input)};
 };
-nlohmann::ordered_json to_json(const DeviceFallback& fallback);
 
 struct AudioDeviceEntry {
   std::string label;
@@ -98,15 +102,3 @@ struct ResolvedDevice {
 Result<ResolvedDevice> resolve_audio_device(const AudioHost& host, const AudioDevice& requested);
 
 }  // namespace nembrosa::media
-
-namespace nembrosa {
-
-template <>
-struct RecordFields<media::AudioDevice> {
-  using T = media::AudioDevice;
-  static constexpr std::string_view name = "AudioDevice";
-  static constexpr auto fields = std::tuple{field("isDefault", &T::is_default), field("isInput", &T::is_input),
-                                            field("id", &T::id), field("name", &T::name)};
-};
-
-}  // namespace nembrosa

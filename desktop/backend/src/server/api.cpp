@@ -41,31 +41,6 @@ std::string TranscribeFailure::text() const {
   return std::get<Error>(error).chain_text();
 }
 
-nlohmann::ordered_json model_metadata_to_json(const ModelMetadata& m) {
-  nlohmann::ordered_json caps;
-  caps["engine"] = m.capabilities.engine;
-  caps["requires_vad"] = m.capabilities.requires_vad;
-  caps["languages"] = m.capabilities.languages;
-  caps["language_detection"] = m.capabilities.language_detection;
-  caps["streaming"] = m.capabilities.streaming;
-  caps["translation"] = m.capabilities.translation;
-  caps["timestamps"] = m.capabilities.timestamps;
-  caps["text_prompts"] = m.capabilities.text_prompts;
-  nlohmann::ordered_json out;
-  out["format"] = m.format;
-  out["capabilities"] = std::move(caps);
-  return out;
-}
-
-nlohmann::ordered_json gpu_device_to_json(const GpuDevice& d) {
-  nlohmann::ordered_json out;
-  out["index"] = d.index;
-  out["name"] = d.name;
-  out["description"] = d.description;
-  out["type"] = d.type;
-  return out;
-}
-
 // ---- events ------------------------------------------------------------------
 
 Result<ServerEvent> parse_server_event(std::string_view line) {

@@ -45,19 +45,28 @@ struct ModelCapabilities {
   bool timestamps = false;
   bool text_prompts = false;
   bool operator==(const ModelCapabilities&) const = default;
+  static constexpr RecordFields fields{"ModelCapabilities",
+      field("engine", &ModelCapabilities::engine), field("requires_vad", &ModelCapabilities::requires_vad),
+      field("languages", &ModelCapabilities::languages),
+      field("language_detection", &ModelCapabilities::language_detection),
+      field("streaming", &ModelCapabilities::streaming), field("translation", &ModelCapabilities::translation),
+      field("timestamps", &ModelCapabilities::timestamps), field("text_prompts", &ModelCapabilities::text_prompts)};
 };
 
 struct ModelMetadata {
   std::string format;
   ModelCapabilities capabilities;
   bool operator==(const ModelMetadata&) const = default;
+  static constexpr RecordFields fields{"ModelMetadata",
+      field("format", &ModelMetadata::format), field("capabilities", &ModelMetadata::capabilities)};
 };
-nlohmann::ordered_json model_metadata_to_json(const ModelMetadata& m);
 
 struct ServerWord {
   double start = 0;
   double end = 0;
   std::string text;
+  static constexpr RecordFields fields{"ServerWord",
+      field("start", &ServerWord::start), field("end", &ServerWord::end), field("text", &ServerWord::text)};
 };
 
 struct ServerEvent {
@@ -126,40 +135,9 @@ struct GpuDevice {
   std::string description;
   std::string type;
   bool operator==(const GpuDevice&) const = default;
+  static constexpr RecordFields fields{"GpuDevice",
+      field("index", &GpuDevice::index), field("name", &GpuDevice::name), field("description", &GpuDevice::description),
+      field("type", &GpuDevice::type)};
 };
-nlohmann::ordered_json gpu_device_to_json(const GpuDevice& d);
 
 }  // namespace nembrosa::server
-
-namespace nembrosa {
-template <>
-struct RecordFields<server::ModelCapabilities> {
-  using T = server::ModelCapabilities;
-  static constexpr std::string_view name = "ModelCapabilities";
-  static constexpr auto fields = std::tuple{
-      field("engine", &T::engine), field("requires_vad", &T::requires_vad), field("languages", &T::languages),
-      field("language_detection", &T::language_detection), field("streaming", &T::streaming),
-      field("translation", &T::translation), field("timestamps", &T::timestamps),
-      field("text_prompts", &T::text_prompts)};
-};
-template <>
-struct RecordFields<server::ModelMetadata> {
-  using T = server::ModelMetadata;
-  static constexpr std::string_view name = "ModelMetadata";
-  static constexpr auto fields = std::tuple{field("format", &T::format), field("capabilities", &T::capabilities)};
-};
-template <>
-struct RecordFields<server::ServerWord> {
-  using T = server::ServerWord;
-  static constexpr std::string_view name = "ServerWord";
-  static constexpr auto fields = std::tuple{field("start", &T::start), field("end", &T::end), field("text", &T::text)};
-};
-template <>
-struct RecordFields<server::GpuDevice> {
-  using T = server::GpuDevice;
-  static constexpr std::string_view name = "GpuDevice";
-  static constexpr auto fields = std::tuple{field("index", &T::index), field("name", &T::name),
-                                            field("description", &T::description), field("type", &T::type)};
-};
-
-}  // namespace nembrosa

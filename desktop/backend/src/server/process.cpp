@@ -40,11 +40,7 @@ std::string unload_timeout_text(std::uint32_t minutes) {
 
 Result<ReadySignal> parse_ready_signal(std::string_view text) {
   const json value = NEMBROSA_TRY(parse_json_strict(text));
-  auto r = NEMBROSA_TRY(RecordReader::open(value, "ReadySignal", {"status", "port"}));
-  ReadySignal s;
-  NEMBROSA_TRY(r.read("status", s.status));
-  NEMBROSA_TRY(r.read("port", s.port));
-  return s;
+  return from_json<ReadySignal>(value);
 }
 
 // ---- environment and folder ----------------------------------------------------

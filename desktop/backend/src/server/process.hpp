@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 #include "http_client.hpp"
 #include "server/child_process.hpp"
 
@@ -37,6 +38,8 @@ struct LoadedModel {
 struct ReadySignal {
   std::string status;
   std::uint16_t port = 0;
+  static constexpr RecordFields fields{"ReadySignal",
+      field("status", &ReadySignal::status), field("port", &ReadySignal::port)};
 };
 Result<ReadySignal> parse_ready_signal(std::string_view text);
 

@@ -86,7 +86,7 @@ TEST(IndicatorPlacement, ThePointersMonitorThenThePrimaryThenTheMainWindow) {
 
 TEST(IndicatorPayload, WrittenInItsOrderWithAbsentTextsAsNull) {
   const DictationIndicatorPayload p{18446744073709551615ull, "completed", "clipboard", std::nullopt};
-  EXPECT_EQ(write_dictation_indicator_payload(p).dump(),
+  EXPECT_EQ(to_json(p).dump(),
             R"({"sessionId":18446744073709551615,"status":"completed","output":"clipboard","message":null})");
   auto read = JsonRead<DictationIndicatorPayload>::read(json::parse(R"({"status":"recording","sessionId":7})"));
   ASSERT_TRUE(read.ok()) << read.error().short_form();

@@ -374,7 +374,7 @@ TEST(ModelMetadata, TypedReplyAndFailures) {
   EXPECT_EQ(m->format, "ggml");
   EXPECT_EQ(m->capabilities.engine, "fake");
   EXPECT_TRUE(m->capabilities.translation);
-  const auto j = model_metadata_to_json(*m);
+  const auto j = to_json(*m);
   EXPECT_EQ(j.dump(),
             R"({"format":"ggml","capabilities":{"engine":"fake","requires_vad":false,"languages":["en","de"],)"
             R"("language_detection":true,"streaming":false,"translation":true,"timestamps":true,"text_prompts":true}})");

@@ -219,52 +219,86 @@ class RecordReader {
   std::vector<std::string_view> members_;
 };
 
-// A record's members named once, as a table of name and member pointer:
-//
-//   template <> struct RecordFields<Word> {
-//     static constexpr std::string_view name = "Word";
-//     static constexpr auto fields = std::tuple{field("start", &Word::start), field("text", &Word::text)};
-//   };
-//
-// gives `JsonRead<Word>` (members in table order, std::optional members
-// optional) and the member names for anything else that reads or lists them.
+// How the writer puts down a std::optional member that holds nothing. The
+// reader takes an absent and a null member alike, so this is the writer's
+// choice alone, except for `omit_or_empty`: an empty list is none there, read
+// or written.
+enum class WhenNone : std::uint8_t { null, omit, omit_or_empty };
+
 template <class S, class M>
 struct Field {
   std::string_view name;
   M S::*member;
+  WhenNone none = WhenNone::null;
 };
 template <class S, class M>
-constexpr Field<S, M> field(std::string_view name, M S::*member) {
-  return {name, member};
+constexpr Field<S, M> field(std::string_view name, M S::*member, WhenNone none = WhenNone::null) {
+  return {name, member, none};
 }
 
-template <class T>
-struct RecordFields;
+// A record's members named once, inside the struct, as a table of name and
+// member pointer:
+//
+//   struct Word {
+//     std::optional<std::int64_t> start;
+//     std::string text;
+//     static constexpr RecordFields fields{"Word", field("start", &Word::start), field("text", &Word::text)};
+//   };
+//
+// gives `JsonRead<Word>` (members in table order, std::optional members
+// optional), `to_json(word)` (an object with the members in table order) and
+// the member names for anything else that reads or lists them.
+template <class S, class... Fs>
+struct RecordFields {
+  static_assert(sizeof...(Fs) > 0, "a record has members");
+  std::string_view name;
+  std::tuple<Fs...> members;
+  constexpr RecordFields(std::string_view record, Fs... fields) : name(record), members(fields...) {}
+};
+template <class S, class M, class... Fs>
+RecordFields(std::string_view, Field<S, M>, Fs...) -> RecordFields<S, Field<S, M>, Fs...>;
+
+namespace json_detail {
+
+template <class T, class Table>
+inline constexpr bool is_table_of_v = false;
+// Every field must point into T: a table copied from another struct and
+// half-edited does not compile.
+template <class T, class... M>
+inline constexpr bool is_table_of_v<T, RecordFields<T, Field<T, M>...>> = true;
 
 template <class T>
-concept DeclaredRecord = requires {
-  { RecordFields<T>::name } -> std::convertible_to<std::string_view>;
-  RecordFields<T>::fields;
-};
+inline constexpr bool is_vector_v = false;
+template <class T, class A>
+inline constexpr bool is_vector_v<std::vector<T, A>> = true;
+
+}  // namespace json_detail
+
+template <class T>
+concept DeclaredRecord =
+    requires { T::fields; } && json_detail::is_table_of_v<T, std::remove_cv_t<decltype(T::fields)>>;
 
 // The member names of a declared record, in table order.
 template <DeclaredRecord T>
 constexpr auto record_field_names() {
   return std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
-      RecordFields<T>::fields);
+      T::fields.members);
 }
 
 // Runs `read(name, member)` for each member in table order, stopping at the
-// first failure.
+// first failure; a member whose empty list is none is made none after it.
 template <DeclaredRecord T, class Read>
 Status for_each_record_field(T& out, Read&& read) {
   Status status;
-  std::apply(
-      [&](const auto&... f) {
-        ((status.ok() ? (void)(status = read(f.name, out.*(f.member))) : (void)0), ...);
-      },
-      RecordFields<T>::fields);
+  const auto one = [&](const auto& f) {
+    auto& member = out.*(f.member);
+    status = read(f.name, member);
+    if constexpr (requires { member->empty(); }) {
+      if (status.ok() && f.none == WhenNone::omit_or_empty && member && member->empty()) member.reset();
+    }
+  };
+  std::apply([&](const auto&... f) { ((status.ok() ? one(f) : (void)0), ...); }, T::fields.members);
   return status;
 }
 
@@ -272,14 +306,56 @@ template <DeclaredRecord T>
 struct JsonRead<T> {
   static Result<T> read(const json& value) {
     static constexpr auto kNames = record_field_names<T>();
-    const auto r = NEMBROSA_TRY(RecordReader::open(value, RecordFields<T>::name, kNames));
+    const auto r = NEMBROSA_TRY(RecordReader::open(value, T::fields.name, kNames));
     T out;
     NEMBROSA_TRY(for_each_record_field(out, [&](std::string_view name, auto& member) {
       return r.read(name, member);
     }));
-    if constexpr (requires(T& t) { RecordFields<T>::after_read(t); }) RecordFields<T>::after_read(out);
     return out;
   }
 };
+
+// Writing a declared record: an object with its members in table order (an
+// ordered_json, so the order holds when it is written out). Members that are
+// records, lists and optionals are written by the same rules; anything else
+// as nlohmann writes it.
+template <DeclaredRecord T>
+nlohmann::ordered_json to_json(const T& record);
+
+namespace json_detail {
+
+template <class T>
+nlohmann::ordered_json write_value(const T& value) {
+  if constexpr (DeclaredRecord<T>) {
+    return to_json(value);
+  } else if constexpr (is_optional_v<T>) {
+    return value ? write_value(*value) : nlohmann::ordered_json(nullptr);
+  } else if constexpr (is_vector_v<T>) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(write_value(item));
+    return out;
+  } else {
+    return nlohmann::ordered_json(value);
+  }
+}
+
+}  // namespace json_detail
+
+template <DeclaredRecord T>
+nlohmann::ordered_json to_json(const T& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const auto one = [&](const auto& f) {
+    const auto& member = record.*(f.member);
+    if constexpr (json_detail::is_optional_v<std::remove_cvref_t<decltype(member)>>) {
+      if (!member && f.none != WhenNone::null) return;
+      if constexpr (requires { member->empty(); }) {
+        if (f.none == WhenNone::omit_or_empty && member && member->empty()) return;
+      }
+    }
+    out[std::string(f.name)] = json_detail::write_value(member);
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, T::fields.members);
+  return out;
+}
 
 }  // namespace nembrosa

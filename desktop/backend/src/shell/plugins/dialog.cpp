@@ -15,23 +15,9 @@ constexpr std::string_view kTarget = "nembrosa_daverizezi::shell::dialog";
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;
+  static constexpr RecordFields fields{"DialogFilter",
+      field("name", &FileFilter::name), field("extensions", &FileFilter::extensions)};
 };
-
-}  // namespace
-}  // namespace nembrosa::shell
-
-namespace nembrosa {
-template <>
-struct RecordFields<shell::FileFilter> {
-  static constexpr std::string_view name = "DialogFilter";
-  static constexpr auto fields =
-      std::tuple{field("name", &shell::FileFilter::name), field("extensions", &shell::FileFilter::extensions)};
-};
-}  // namespace nembrosa
-
-namespace nembrosa::shell {
-
-namespace {
 
 struct Reply {
   Invoke invoke;

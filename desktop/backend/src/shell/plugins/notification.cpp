@@ -10,20 +10,9 @@ namespace nembrosa::shell {
 struct NotifyOptions {
   std::string title;
   std::optional<std::string> body;
+  static constexpr RecordFields fields{"NotifyOptions",
+      field("title", &NotifyOptions::title), field("body", &NotifyOptions::body)};
 };
-
-}  // namespace nembrosa::shell
-
-namespace nembrosa {
-template <>
-struct RecordFields<shell::NotifyOptions> {
-  static constexpr std::string_view name = "NotifyOptions";
-  static constexpr auto fields =
-      std::tuple{field("title", &shell::NotifyOptions::title), field("body", &shell::NotifyOptions::body)};
-};
-}  // namespace nembrosa
-
-namespace nembrosa::shell {
 
 namespace {
 

@@ -7,18 +7,6 @@
 #include "core/logging.hpp"
 #include "shell/app_inner.hpp"
 
-namespace nembrosa {
-template <>
-struct RecordFields<shell::SavedWindowState> {
-  using T = shell::SavedWindowState;
-  static constexpr std::string_view name = "WindowState";
-  static constexpr auto fields =
-      std::tuple{field("width", &T::width), field("height", &T::height), field("x", &T::x), field("y", &T::y),
-                 field("maximized", &T::maximized), field("fullscreen", &T::fullscreen),
-                 field("decorated", &T::decorated)};
-};
-}  // namespace nembrosa
-
 namespace nembrosa::shell {
 
 namespace {
@@ -243,12 +231,7 @@ Result<WindowStates> parse_window_states(std::string_view text) {
 
 std::string serialize_window_states(const WindowStates& states) {
   json doc = json::object();
-  for (const auto& [label, s] : states) {
-    doc[label] = {{"width", s.width},         {"height", s.height},
-                  {"x", s.x},                 {"y", s.y},
-                  {"maximized", s.maximized}, {"fullscreen", s.fullscreen},
-                  {"decorated", s.decorated}};
-  }
+  for (const auto& [label, s] : states) doc[label] = json(to_json(s));
   return doc.dump(2);
 }
 

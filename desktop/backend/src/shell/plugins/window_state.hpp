@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 #include "shell/app.hpp"
 
 namespace nembrosa::shell {
@@ -41,6 +42,11 @@ struct SavedWindowState {
   bool fullscreen = false;
   bool decorated = true;
   bool operator==(const SavedWindowState&) const = default;
+  static constexpr RecordFields fields{"WindowState",
+      field("width", &SavedWindowState::width), field("height", &SavedWindowState::height),
+      field("x", &SavedWindowState::x), field("y", &SavedWindowState::y),
+      field("maximized", &SavedWindowState::maximized), field("fullscreen", &SavedWindowState::fullscreen),
+      field("decorated", &SavedWindowState::decorated)};
 };
 
 using WindowStates = std::map<std::string, SavedWindowState, std::less<>>;

@@ -17,17 +17,6 @@
 #include "common/json_record.hpp"
 #include "core/logging.hpp"
 
-namespace nembrosa {
-template <>
-struct RecordFields<shell::UpdateManifest> {
-  static constexpr std::string_view name = "UpdateManifest";
-  static constexpr auto fields = std::tuple{
-      field("version", &shell::UpdateManifest::version), field("date", &shell::UpdateManifest::date),
-      field("notes", &shell::UpdateManifest::notes), field("url", &shell::UpdateManifest::url),
-      field("signature", &shell::UpdateManifest::signature)};
-};
-}  // namespace nembrosa
-
 namespace nembrosa::shell {
 
 namespace fs = std::filesystem;

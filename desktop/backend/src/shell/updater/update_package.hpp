@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 #include "shell/app_context.hpp"
 
 namespace nembrosa::shell {
@@ -27,6 +28,10 @@ struct UpdateManifest {
   std::optional<std::string> notes;
   std::string url;        // the package; fetched over HTTPS only
   std::string signature;  // Base64 of the signing tool's signature file; checked before install
+  static constexpr RecordFields fields{"UpdateManifest",
+      field("version", &UpdateManifest::version), field("date", &UpdateManifest::date),
+      field("notes", &UpdateManifest::notes), field("url", &UpdateManifest::url),
+      field("signature", &UpdateManifest::signature)};
 };
 
 // Reads a manifest strictly (the package address and signature are checked
