@@ -546,6 +546,16 @@ export class Session {
     return this.cmd("GET", "/window/handles");
   }
 
+  // Switches the session to the window with that label. A window that goes
+  // away while it is asked counts as another label.
+  async inWindow(label) {
+    for (const handle of await this.windowHandles()) {
+      await this.cmd("POST", "/window", { handle });
+      if ((await this.execute(() => window.__NEMBROSA__?.window.label).catch(() => null)) === label) return;
+    }
+    throw new Error(`no window labelled ${label} in the automation session`);
+  }
+
   // Screenshot of the current window as PNG bytes, also written to `file` if given.
   async screenshot(file) {
     const png = Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
