@@ -634,6 +634,20 @@ TEST(TransportIdle, IdleTimeoutAndKeepAlive) {
 
 // The router's lifecycle.
 
+TEST(TransportIdle, DestroyingAnEndpointTellsItsPeersAtOnce) {
+  auto server = listen_on();
+  auto c = client();
+  auto conn = dial(*c, *server);
+  ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
+  auto accepted = server->accept(Wait::within(5s));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().chain_text();
+  server.reset();
+  EXPECT_EQ(accepted->close_reason(), "the endpoint was closed");
+  // Well before the idle timeout: the close went out on the wire.
+  ASSERT_TRUE(conn->wait_closed(Wait::within(quick_limits().idle_timeout / 2)));
+  EXPECT_EQ(conn->close_reason(), "closed by the peer (code 18)");
+}
+
 TEST(TransportRouter, ShutdownClosesLiveConnections) {
   std::atomic<int> reading{0}, returned{0};
   auto router = std::make_unique<Router>(listen_on(), [&](Connection c) {
