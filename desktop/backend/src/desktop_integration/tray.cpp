@@ -2,11 +2,14 @@
 
 #include "app/second_instance.hpp"
 #include "core/command_error.hpp"
+#include "core/logging.hpp"
 #include "core/staging.hpp"
 
 namespace nembrosa {
 
 namespace {
+
+constexpr std::string_view kTrayTarget = "nembrosa_daverizezi::tray";
 
 std::vector<shell::TrayMenuItem> menu_items(const TrayLabels& labels) {
   return {{"show", labels.show}, {"hide", labels.hide}, {"quit", labels.quit}};
@@ -27,6 +30,7 @@ void on_tray_menu_event(const shell::App& app, const std::string& id) {
 }
 
 Status set_tray(const shell::App& app, bool enabled, const TrayLabels& labels) {
+  log::debug(kTrayTarget, "tray {} requested", enabled ? "on" : "off");
   auto state = app.try_state<TrayState>();
   if (!state) return Error("the tray state is not registered");
   std::lock_guard lock(state->mutex);

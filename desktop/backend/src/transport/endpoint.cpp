@@ -1,18 +1,14 @@
 // The endpoint's I/O thread and everything it owns: the UDP socket, the
 // ngtcp2 connections and their GnuTLS sessions.
 //
-// Every field below is guarded by Core::mutex. The I/O thread holds it while
-// it runs ngtcp2 and releases it only around epoll_wait; callers take it to
-// move bytes in and out of the stream buffers and to leave requests, then wake
-// the thread through the eventfd.
-#include <arpa/inet.h>
-#include <gnutls/abstract.h>
-#include <gnutls/crypto.h>
+// Every field of the state (detail/state.hpp) is guarded by Core::mutex. The
+// I/O thread holds it while it runs ngtcp2 and releases it only around
+// epoll_wait; callers take it to move bytes in and out of the stream buffers
+// and to leave requests, then wake the thread through the eventfd.
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -22,14 +18,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <unordered_map>
 
 #include "common/signal_stack.hpp"
 #include "core/logging.hpp"
+#include "transport/detail/address.hpp"
+#include "transport/detail/callbacks.hpp"
+#include "transport/detail/state.hpp"
+#include "transport/detail/tls.hpp"
 #include "transport/transport.hpp"
 
 namespace nembrosa::transport {
@@ -39,77 +35,8 @@ namespace {
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kTxPiece = 16 * 1024;
-constexpr std::size_t kMaxDatagram = 1452;
 constexpr int kMaxPacketsPerRound = 64;
 constexpr int kMaxReadsPerRound = 512;
-
-// TLS 1.3 only, raw public keys for the server, no middlebox compatibility records.
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+CTYPE-SRV-RAWPK:-CTYPE-SRV-X509:"
-    "%DISABLE_TLS13_COMPAT_MODE";
-
-ngtcp2_tstamp to_ts(Clock::time_point t) {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-ngtcp2_tstamp now_ts() { return to_ts(Clock::now()); }
-ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
-  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
-}
-
-std::string address_text(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  std::uint16_t port = 0;
-  if (addr.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    port = ntohs(a.sin_port);
-    return fmt::format("{}:{}", host, port);
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-  ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-  port = ntohs(a.sin6_port);
-  return fmt::format("[{}]:{}", host, port);
-}
-
-Result<std::pair<sockaddr_storage, socklen_t>> parse_address(std::string_view host,
-                                                             std::uint16_t port) {
-  sockaddr_storage ss{};
-  std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
-  }
-  return Error(fmt::format("'{}' is not a numeric IP address", host));
-}
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port &&
-         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
-std::string tls_alert_text(std::uint64_t alert) {
-  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-  return name != nullptr ? std::string(name) : fmt::format("alert {}", alert);
-}
 
 // Why a peer closed, from its CONNECTION_CLOSE. The peer's reason text ends up
 // in logs and messages: printable ASCII only, and not much of it.
@@ -137,369 +64,6 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
     default:
       return "closed by the peer";
   }
-}
-
-}  // namespace
-
-struct TxChunk {
-  std::uint64_t offset;
-  std::vector<std::uint8_t> data;
-};
-
-struct StreamState {
-  std::int64_t id = -1;
-  bool gone = false;  // ngtcp2 has closed it
-
-  // Peer to us.
-  std::deque<std::vector<std::uint8_t>> rx;
-  std::size_t rx_front = 0;  // consumed bytes of rx.front()
-  std::size_t rx_bytes = 0;
-  bool rx_fin = false;
-  bool rx_stopped = false;
-  bool stop_pending = false;
-  std::uint64_t stop_code = 0;
-  std::optional<std::string> rx_error;
-  std::uint64_t credit_pending = 0;
-
-  // Us to peer.
-  std::deque<TxChunk> tx;
-  std::uint64_t tx_end = 0;
-  std::uint64_t tx_sent = 0;
-  std::uint64_t tx_acked = 0;
-  bool fin_requested = false;
-  bool fin_sent = false;
-  std::optional<std::string> tx_error;
-
-  std::size_t tx_held() const { return static_cast<std::size_t>(tx_end - tx_acked); }
-  bool wants_send() const {
-    if (gone || tx_error) return false;
-    return tx_sent < tx_end || (fin_requested && !fin_sent);
-  }
-};
-
-enum class Phase { Pending, Handshaking, Established, Closed };
-
-struct OpenRequest {
-  bool done = false;
-  std::shared_ptr<StreamState> stream;
-  std::optional<std::string> error;
-};
-
-struct ConnState {
-  Core* core = nullptr;
-  bool server = false;
-  Phase phase = Phase::Pending;
-  std::string close_reason;
-  std::condition_variable_any cv;  // every change a caller may wait for
-
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_t tls = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref{};
-  sockaddr_storage local{};
-  socklen_t local_len = 0;
-  sockaddr_storage remote{};
-  socklen_t remote_len = 0;
-  std::vector<std::string> cids;
-
-  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
-  std::shared_ptr<StreamState> first_remote_bidi;
-  bool first_taken = false;
-  std::deque<std::shared_ptr<OpenRequest>> open_requests;
-
-  Clock::time_point header_deadline = Clock::time_point::max();
-  std::optional<bool> keep_alive_change;
-  std::optional<std::pair<std::uint64_t, std::string>> close_request;
-
-  // Client side: the pinned key, the protocol asked for.
-  EndpointId expected{};
-  std::string alpn;
-  std::string tls_failure;
-};
-
-struct Core {
-  std::mutex mutex;
-  std::condition_variable_any cv;  // accept queue and connection count
-  bool server = false;
-  Limits limits;
-  std::vector<std::string> alpns;
-  gnutls_certificate_credentials_t cred = nullptr;
-  int fd = -1;
-  int efd = -1;
-  int epfd = -1;
-  sockaddr_storage local{};
-  socklen_t local_len = 0;
-
-  std::vector<std::shared_ptr<ConnState>> conns;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
-  std::deque<std::shared_ptr<ConnState>> accept_queue;
-  bool accepting = true;
-  bool stopping = false;
-  bool stopped = false;
-  bool more_to_write = false;
-  std::optional<std::pair<std::uint64_t, std::string>> close_all;
-  Stats stats;
-  std::thread io;
-
-  ~Core() {
-    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
-    for (int f : {fd, efd, epfd})
-      if (f >= 0) ::close(f);
-  }
-
-  void poke() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
-  }
-
-  void run();
-  void handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
-                       socklen_t fromlen);
-  void start_client(const std::shared_ptr<ConnState>& cs);
-  Status init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd);
-  Status init_tls(ConnState& cs);
-  void read_into(ConnState& cs, const std::uint8_t* data, std::size_t len);
-  void apply_requests(ConnState& cs);
-  void handle_expiry(ConnState& cs, ngtcp2_tstamp ts);
-  void write_conn(ConnState& cs);
-  void send_to(const std::uint8_t* data, std::size_t len, const sockaddr_storage& to,
-               socklen_t tolen);
-  void close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr, std::string reason);
-  void mark_closed(ConnState& cs, std::string reason);
-  void fail_lib(ConnState& cs, int rv);
-  void reap();
-  void register_cid(const std::shared_ptr<ConnState>& cs, const std::uint8_t* data,
-                    std::size_t len);
-  int timeout_ms();
-  void note_rx(std::size_t n) {
-    stats.max_receive_buffered = std::max(stats.max_receive_buffered, n);
-  }
-};
-
-namespace {
-
-ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
-
-std::shared_ptr<StreamState> find_stream(ConnState& cs, std::int64_t id) {
-  auto it = cs.streams.find(id);
-  return it == cs.streams.end() ? nullptr : it->second;
-}
-
-void random_fill(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  randombytes_buf(dest, len);
-}
-
-int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
-                        std::uint64_t, const std::uint8_t* data, std::size_t datalen,
-                        void* user_data, void*) {
-  ConnState& cs = *state_of(user_data);
-  auto st = find_stream(cs, stream_id);
-  if (!st || st->rx_stopped) {
-    // Nobody will read it: give the credit straight back.
-    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
-    ngtcp2_conn_extend_max_offset(conn, datalen);
-    return 0;
-  }
-  if (datalen > 0) {
-    st->rx.emplace_back(data, data + datalen);
-    st->rx_bytes += datalen;
-    cs.core->note_rx(st->rx_bytes);
-  }
-  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->rx_fin = true;
-  cs.cv.notify_all();
-  return 0;
-}
-
-int on_stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
-  ConnState& cs = *state_of(user_data);
-  if (!ngtcp2_is_bidi_stream(stream_id) || cs.first_remote_bidi) {
-    // One request per connection: any further stream is refused.
-    ngtcp2_conn_shutdown_stream(conn, stream_id, kCodeStreamRefused);
-    return 0;
-  }
-  auto st = std::make_shared<StreamState>();
-  st->id = stream_id;
-  cs.streams[stream_id] = st;
-  cs.first_remote_bidi = st;
-  cs.cv.notify_all();
-  return 0;
-}
-
-int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen,
-             void* user_data, void*) {
-  ConnState& cs = *state_of(user_data);
-  auto st = find_stream(cs, stream_id);
-  if (!st) return 0;
-  st->tx_acked = std::max(st->tx_acked, offset + datalen);
-  while (!st->tx.empty() && st->tx.front().offset + st->tx.front().data.size() <= st->tx_acked)
-    st->tx.pop_front();
-  cs.cv.notify_all();
-  return 0;
-}
-
-int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
-                    std::uint64_t app_error_code, void* user_data, void*) {
-  ConnState& cs = *state_of(user_data);
-  auto st = find_stream(cs, stream_id);
-  if (!st) return 0;
-  st->gone = true;
-  bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
-  if (!st->rx_fin && !st->rx_error)
-    st->rx_error = coded ? fmt::format("the stream was closed (code {})", app_error_code)
-                         : std::string("the stream was closed");
-  if (!st->tx_error && (st->tx_sent < st->tx_end || !st->fin_sent))
-    st->tx_error = coded ? fmt::format("the stream was closed (code {})", app_error_code)
-                         : std::string("the stream was closed");
-  cs.streams.erase(stream_id);
-  cs.cv.notify_all();
-  return 0;
-}
-
-int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
-                    void* user_data, void*) {
-  ConnState& cs = *state_of(user_data);
-  if (auto st = find_stream(cs, stream_id)) {
-    if (!st->rx_fin) st->rx_error = fmt::format("the peer reset the stream (code {})", code);
-    cs.cv.notify_all();
-  }
-  return 0;
-}
-
-int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
-  state_of(user_data)->cv.notify_all();
-  return 0;
-}
-
-int on_handshake_completed(ngtcp2_conn*, void* user_data) {
-  ConnState& cs = *state_of(user_data);
-  if (cs.server) {
-    // The protocol must be ours even when the client sent no ALPN at all.
-    gnutls_datum_t selected{};
-    bool ok = gnutls_alpn_get_selected_protocol(cs.tls, &selected) == 0;
-    if (ok) {
-      std::string_view got(reinterpret_cast<const char*>(selected.data), selected.size);
-      ok = std::find(cs.core->alpns.begin(), cs.core->alpns.end(), got) != cs.core->alpns.end();
-    }
-    if (!ok) {
-      cs.tls_failure = "no application protocol was agreed";
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    cs.header_deadline = Clock::now() + cs.core->limits.header_deadline;
-    cs.phase = Phase::Established;  // read_into queues it for accept()
-  } else {
-    cs.phase = Phase::Established;
-  }
-  cs.cv.notify_all();
-  return 0;
-}
-
-int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                   void* user_data) {
-  ConnState& cs = *state_of(user_data);
-  randombytes_buf(cid->data, cidlen);
-  cid->datalen = cidlen;
-  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  for (auto& c : cs.core->conns) {
-    if (c.get() == &cs) {
-      cs.core->register_cid(c, cid->data, cid->datalen);
-      break;
-    }
-  }
-  return 0;
-}
-
-int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-  ConnState& cs = *state_of(user_data);
-  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  cs.core->by_cid.erase(key);
-  std::erase(cs.cids, key);
-  return 0;
-}
-
-ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<ConnState*>(ref->user_data)->conn;
-}
-
-// The client's check of the server's raw public key against the pinned id.
-int verify_pinned_key(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  ConnState& cs = *static_cast<ConnState*>(ref->user_data);
-  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_SERVER) != GNUTLS_CRT_RAWPK) {
-    cs.tls_failure = "the peer did not present a raw public key";
-    return -1;
-  }
-  unsigned int count = 0;
-  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
-  if (peers == nullptr || count != 1) {
-    cs.tls_failure = "the peer presented no key";
-    return -1;
-  }
-  gnutls_pubkey_t key = nullptr;
-  gnutls_pubkey_init(&key);
-  gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
-  gnutls_datum_t x{}, y{};
-  bool matches = false;
-  if (gnutls_pubkey_import(key, &peers[0], GNUTLS_X509_FMT_DER) == 0 &&
-      gnutls_pubkey_export_ecc_raw2(key, &curve, &x, &y, GNUTLS_EXPORT_FLAG_NO_LZ) == 0) {
-    matches = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == cs.expected.size() &&
-              sodium_memcmp(x.data, cs.expected.data(), x.size) == 0;
-  }
-  gnutls_free(x.data);
-  gnutls_free(y.data);
-  gnutls_pubkey_deinit(key);
-  if (!matches) {
-    cs.tls_failure = "the peer's key does not match the expected endpoint id";
-    return -1;
-  }
-  return 0;
-}
-
-ngtcp2_callbacks make_callbacks(bool server) {
-  ngtcp2_callbacks cb{};
-  if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.extend_max_local_streams_bidi = on_extend_max_streams;
-  }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = random_fill;
-  cb.get_new_connection_id = on_get_new_cid;
-  cb.remove_connection_id = on_remove_cid;
-  cb.handshake_completed = on_handshake_completed;
-  cb.recv_stream_data = on_recv_stream_data;
-  cb.stream_open = on_stream_open;
-  cb.acked_stream_data_offset = on_acked;
-  cb.stream_close = on_stream_close;
-  cb.stream_reset = on_stream_reset;
-  return cb;
-}
-
-void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const Limits& limits,
-                   bool server) {
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
-  settings.handshake_timeout = to_duration(limits.handshake_timeout);
-  settings.max_window = 0;  // no auto-tuning: credit grows only as the reader consumes
-  settings.max_stream_window = 0;
-  settings.max_tx_udp_payload_size = kMaxDatagram;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_bidi = server ? 1 : 0;
-  params.initial_max_streams_uni = 0;
-  params.initial_max_stream_data_bidi_local = limits.receive_window;
-  params.initial_max_stream_data_bidi_remote = limits.receive_window;
-  params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = limits.receive_window;
-  params.max_idle_timeout = to_duration(limits.idle_timeout);
-  params.disable_active_migration = 1;
 }
 
 template <class Pred>
@@ -568,6 +132,15 @@ void Core::close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr,
   mark_closed(cs, std::move(reason));
 }
 
+void Core::close_with_code(ConnState& cs, std::uint64_t code, std::string_view wire_reason,
+                           std::string reason) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(wire_reason.data()), wire_reason.size());
+  close_conn(cs, &ccerr, std::move(reason));
+}
+
 void Core::fail_lib(ConnState& cs, int rv) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -587,36 +160,6 @@ void Core::fail_lib(ConnState& cs, int rv) {
   close_conn(cs, &ccerr, std::move(reason));
 }
 
-Status Core::init_tls(ConnState& cs) {
-  unsigned flags = (cs.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
-                   GNUTLS_NO_END_OF_EARLY_DATA | (cs.server ? GNUTLS_NO_AUTO_SEND_TICKET : 0);
-  if (int rv = gnutls_init(&cs.tls, flags); rv != 0)
-    return Error(fmt::format("gnutls_init: {}", gnutls_strerror(rv)));
-  int rv = cs.server ? ngtcp2_crypto_gnutls_configure_server_session(cs.tls)
-                     : ngtcp2_crypto_gnutls_configure_client_session(cs.tls);
-  if (rv != 0) return Error("cannot configure the TLS session for QUIC");
-  if (int r = gnutls_priority_set_direct(cs.tls, kPriority, nullptr); r != 0)
-    return Error(fmt::format("gnutls priority: {}", gnutls_strerror(r)));
-  if (int r = gnutls_credentials_set(cs.tls, GNUTLS_CRD_CERTIFICATE, cred); r != 0)
-    return Error(fmt::format("gnutls credentials: {}", gnutls_strerror(r)));
-  std::vector<gnutls_datum_t> protos;
-  const std::vector<std::string> client_alpn{cs.alpn};
-  const auto& names = cs.server ? alpns : client_alpn;
-  for (const auto& a : names)
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
-                      static_cast<unsigned>(a.size())});
-  if (int r = gnutls_alpn_set_protocols(cs.tls, protos.data(), static_cast<unsigned>(protos.size()),
-                                        cs.server ? GNUTLS_ALPN_MANDATORY : 0);
-      r != 0)
-    return Error(fmt::format("gnutls alpn: {}", gnutls_strerror(r)));
-  if (!cs.server) gnutls_session_set_verify_function(cs.tls, verify_pinned_key);
-  cs.conn_ref.get_conn = conn_of_ref;
-  cs.conn_ref.user_data = &cs;
-  gnutls_session_set_ptr(cs.tls, &cs.conn_ref);
-  ngtcp2_conn_set_tls_native_handle(cs.conn, cs.tls);
-  return {};
-}
-
 Status Core::init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd) {
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -633,7 +176,7 @@ Status Core::init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2
                                       &params, nullptr, cs.get());
       rv != 0)
     return Error(fmt::format("ngtcp2_conn_server_new: {}", ngtcp2_strerror(rv)));
-  NEMBROSA_TRY(init_tls(*cs));
+  NEMBROSA_TRY(init_tls(*cs, cred, alpns));
   register_cid(cs, scid.data, scid.datalen);
   register_cid(cs, hd.dcid.data, hd.dcid.datalen);
   return {};
@@ -660,7 +203,7 @@ void Core::start_client(const std::shared_ptr<ConnState>& cs) {
     mark_closed(*cs, fmt::format("cannot create the connection: {}", ngtcp2_strerror(rv)));
     return;
   }
-  if (auto st = init_tls(*cs); !st) {
+  if (auto st = init_tls(*cs, cred, alpns); !st) {
     mark_closed(*cs, st.error().message());
     return;
   }
@@ -745,13 +288,9 @@ void Core::handle_datagram(const std::uint8_t* data, std::size_t len, const sock
 void Core::apply_requests(ConnState& cs) {
   if (cs.phase == Phase::Closed || cs.conn == nullptr) return;
   if (cs.close_request) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
     auto [code, reason] = *cs.close_request;
     cs.close_request.reset();
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    close_conn(cs, &ccerr, fmt::format("closed locally (code {})", code));
+    close_with_code(cs, code, reason, fmt::format("closed locally (code {})", code));
     return;
   }
   if (cs.keep_alive_change) {
@@ -760,14 +299,9 @@ void Core::apply_requests(ConnState& cs) {
     cs.keep_alive_change.reset();
   }
   if (cs.server && cs.phase == Phase::Established && Clock::now() >= cs.header_deadline) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
     static constexpr std::string_view kWhy = "header deadline passed";
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, kCodeHeaderTimeout, reinterpret_cast<const std::uint8_t*>(kWhy.data()),
-        kWhy.size());
     log::debug(kLogTarget, "closing {}: {}", address_text(cs.remote), kWhy);
-    close_conn(cs, &ccerr, std::string(kWhy));
+    close_with_code(cs, kCodeHeaderTimeout, kWhy, std::string(kWhy));
     return;
   }
   // A copy: shutting a stream's read side can close it, which erases it from the map.
@@ -967,10 +501,7 @@ void Core::run() {
   // Closing down: tell every peer, then release all state.
   for (auto& cs : std::vector(conns)) {
     if (cs->phase == Phase::Closed) continue;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, kCodeShutdown, nullptr, 0);
-    close_conn(*cs, &ccerr, "the endpoint was closed");
+    close_with_code(*cs, kCodeShutdown, {}, "the endpoint was closed");
   }
   reap();
   accept_queue.clear();
@@ -1018,33 +549,6 @@ Result<std::shared_ptr<Core>> open_core(const std::string& address, std::uint16_
   return core;
 }
 
-// The endpoint's raw public key and its secret for the TLS server.
-Status set_server_key(Core& core, const Seed& seed, const EndpointId& id) {
-  gnutls_privkey_t priv = nullptr;
-  gnutls_pubkey_t pub = nullptr;
-  gnutls_privkey_init(&priv);
-  gnutls_pubkey_init(&pub);
-  gnutls_datum_t x{const_cast<unsigned char*>(id.data()), static_cast<unsigned>(id.size())};
-  gnutls_datum_t k{const_cast<unsigned char*>(seed.data()), static_cast<unsigned>(seed.size())};
-  int rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
-  if (rv == 0) rv = gnutls_pubkey_import_privkey(pub, priv, 0, 0);
-  gnutls_pcert_st pcert{};
-  if (rv == 0) rv = gnutls_pcert_import_rawpk(&pcert, pub, 0);
-  if (rv != 0) {
-    gnutls_pubkey_deinit(pub);
-    gnutls_privkey_deinit(priv);
-    return Error(fmt::format("cannot load the endpoint key: {}", gnutls_strerror(rv)));
-  }
-  // The credentials own the key and the certificate from here on.
-  rv = gnutls_certificate_set_key(core.cred, nullptr, 0, &pcert, 1, priv);
-  if (rv < 0) {
-    gnutls_pcert_deinit(&pcert);
-    gnutls_privkey_deinit(priv);
-    return Error(fmt::format("cannot use the endpoint key: {}", gnutls_strerror(rv)));
-  }
-  return {};
-}
-
 void start_io(const std::shared_ptr<Core>& core) {
   core->io = start_thread([c = core.get()] { c->run(); });
 }
@@ -1061,11 +565,9 @@ Result<std::unique_ptr<Endpoint>> Endpoint::listen(ListenConfig config) {
   ep->id_ = endpoint_id_of(config.secret_key);
   ep->core_ = NEMBROSA_TRY(open_core(config.address, config.port, true, config.limits));
   ep->core_->alpns = config.alpns;
-  NEMBROSA_TRY(set_server_key(*ep->core_, config.secret_key, ep->id_));
+  NEMBROSA_TRY(detail::set_server_key(ep->core_->cred, config.secret_key, ep->id_));
   ep->local_address_ = detail::address_text(ep->core_->local);
-  ep->port_ = ep->core_->local.ss_family == AF_INET
-                  ? ntohs(reinterpret_cast<const sockaddr_in&>(ep->core_->local).sin_port)
-                  : ntohs(reinterpret_cast<const sockaddr_in6&>(ep->core_->local).sin6_port);
+  ep->port_ = detail::port_of(ep->core_->local);
   start_io(ep->core_);
   log::info(kLogTarget, "endpoint {} listening on UDP {}", id_text(ep->id_), ep->local_address_);
   return ep;

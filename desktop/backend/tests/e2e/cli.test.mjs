@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Harness, appPath, artifactsDir, builtPrograms, missingTools } from "./harness.mjs";
+import { Harness, appPath, artifactsDir, builtPrograms, missingTools, skipUnlessBuilt } from "./harness.mjs";
 
 const { buildRoot, realServer, fakeServer } = builtPrograms();
 const shippedApp = process.env.NEMBROSA_E2E_SHIPPED_APP;
@@ -165,11 +165,9 @@ describe("command-line mode", () => {
   });
 });
 
-const realMissing = [realServer, shippedApp ?? "(NEMBROSA_E2E_SHIPPED_APP)", modelGen ?? "(NEMBROSA_E2E_MODELGEN)"]
-  .filter((p) => !fs.existsSync(p));
-const realSkip = realMissing.length
-  ? `not built in this tree: ${realMissing.join(", ")}`
-  : missingTools(["espeak-ng"]).length ? "espeak-ng is not installed" : false;
+const realSkip =
+  skipUnlessBuilt([realServer, shippedApp ?? "(NEMBROSA_E2E_SHIPPED_APP)", modelGen ?? "(NEMBROSA_E2E_MODELGEN)"]) ||
+  (missingTools(["espeak-ng"]).length ? "espeak-ng is not installed" : false);
 
 describe("command-line mode with the real server", { skip: realSkip }, () => {
   let h, work;

@@ -47,15 +47,6 @@ const SOON = { timeoutMs: 5000 };
 const watcherLines = () => app.h.logLines().filter((l) => l.target === WATCHER);
 const messages = (lines) => lines.map((l) => `${l.level} ${l.fields?.message}`);
 
-// Switches the session to the window with that label.
-async function inWindow(label) {
-  for (const handle of await app.s.windowHandles()) {
-    await app.s.cmd("POST", "/window", { handle });
-    if ((await app.s.execute(() => window.__NEMBROSA__?.window.label)) === label) return;
-  }
-  throw new Error(`no window labelled ${label} in the automation session`);
-}
-
 // In the current window: a store handle as window.__cfg, and what it hears.
 function openInPage() {
   return app.s.evaluate(async () => {
@@ -76,7 +67,7 @@ const pageSet = (key, value) => app.s.evaluate((k, v) => window.__cfg.set(k, v),
 
 describe("configuration", () => {
   before(async () => {
-    await inWindow("main");
+    await app.s.inWindow("main");
     await openInPage();
   });
 
@@ -101,14 +92,14 @@ describe("configuration", () => {
   });
 
   test("every window's handle shares the one store and hears every change", async () => {
-    await inWindow("meeting-prompt");
+    await app.s.inWindow("meeting-prompt");
     const promptRid = await openInPage();
-    await inWindow("main");
+    await app.s.inWindow("main");
     const mainRid = await openInPage();
     assert.notEqual(promptRid, mainRid);
 
     await pageSet("e2e.shared", { n: 1, text: "é 🎤" });
-    await inWindow("meeting-prompt");
+    await app.s.inWindow("meeting-prompt");
     await app.s.waitFor(() => window.__notices.some((n) => n.key === "e2e.shared"), {
       what: "the change notice in meeting-prompt",
     });
@@ -124,7 +115,7 @@ describe("configuration", () => {
     assert.equal(foreign, `store handle ${mainRid} not found`);
 
     await app.s.evaluate(() => window.__cfg.delete("e2e.shared"));
-    await inWindow("main");
+    await app.s.inWindow("main");
     await app.s.waitFor(
       () => window.__notices.some((n) => n.key === "e2e.shared" && n.value === "<none>"),
       { what: "the removal notice in main" },

@@ -9,11 +9,10 @@ import path from "node:path";
 import { spawn } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { appPath, appUnderTest, builtPrograms, commitHash, missingTools, serverStandIn, until } from "./harness.mjs";
+import { appPath, appUnderTest, builtPrograms, commitHash, missingTools, serverStandIn, skipUnlessBuilt, until } from "./harness.mjs";
 
 const { buildRoot, realServer, modelGen, fakeServer } = builtPrograms();
-const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
-const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
+const skip = skipUnlessBuilt([realServer, modelGen, fakeServer]);
 
 // The program finds the server on its PATH: the real one, or the fake with
 // the variables of the last `server.use("fake", ...)`.

@@ -144,14 +144,6 @@ function logLines(level, prefix) {
 }
 const listing = () => fs.readdirSync(models).sort();
 
-async function inWindow(label) {
-  for (const handle of await app.s.windowHandles()) {
-    await app.s.cmd("POST", "/window", { handle });
-    if ((await app.s.execute(() => window.__NEMBROSA__?.window.label).catch(() => null)) === label) return;
-  }
-  throw new Error(`no window labelled ${label} in the automation session`);
-}
-
 describe("model downloads", () => {
   before(async () => {
     // The main view's models-folder pass runs once the view is drawn; the folder
@@ -412,7 +404,7 @@ describe("model downloads", () => {
     await app.s.invoke("plugin:window|close", { label: "main" }).catch(() => {});
     await until(async () => {
       try {
-        await inWindow("meeting-prompt");
+        await app.s.inWindow("meeting-prompt");
         return true;
       } catch {
         return false;

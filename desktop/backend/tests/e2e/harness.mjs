@@ -48,6 +48,23 @@ export function builtPrograms() {
   };
 }
 
+// CI sets CI=true: there a suite must run, so what it needs missing is a failure.
+export function onCi() {
+  const v = process.env.CI ?? "";
+  return v !== "" && v !== "0" && v.toLowerCase() !== "false";
+}
+
+// Why a suite skips when some of the build programs it needs (paths; a
+// placeholder name for one that is not configured) are missing, or false when
+// all are there. Under CI the suite fails instead: this throws at its load.
+export function skipUnlessBuilt(programs) {
+  const missing = programs.filter((p) => !p || !fs.existsSync(p));
+  if (!missing.length) return false;
+  const reason = `not built in this tree: ${missing.join(", ")}`;
+  if (onCi()) throw new Error(`${reason} (CI is set, so this fails rather than skips)`);
+  return reason;
+}
+
 // HEAD of the checkout as git named it when the build was configured, or
 // "unknown" outside one: what the program must report as its commit.
 export function commitHash() {
@@ -544,6 +561,16 @@ export class Session {
 
   windowHandles() {
     return this.cmd("GET", "/window/handles");
+  }
+
+  // Switches the session to the window with that label. A window that goes
+  // away while it is asked counts as another label.
+  async inWindow(label) {
+    for (const handle of await this.windowHandles()) {
+      await this.cmd("POST", "/window", { handle });
+      if ((await this.execute(() => window.__NEMBROSA__?.window.label).catch(() => null)) === label) return;
+    }
+    throw new Error(`no window labelled ${label} in the automation session`);
   }
 
   // Screenshot of the current window as PNG bytes, also written to `file` if given.

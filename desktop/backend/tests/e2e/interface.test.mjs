@@ -8,14 +8,6 @@ import { decodePng, imageStats } from "./png.mjs";
 const app = appUnderTest("interface", { before, after });
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
-async function inWindow(label) {
-  for (const handle of await app.s.windowHandles()) {
-    await app.s.cmd("POST", "/window", { handle });
-    if ((await app.s.execute(() => window.__NEMBROSA__?.window.label)) === label) return;
-  }
-  throw new Error(`no window labelled ${label} in the automation session`);
-}
-
 async function byXPath(xpath) {
   const value = await app.s.cmd("POST", "/element", { using: "xpath", value: xpath });
   return value[ELEMENT_KEY];
@@ -38,7 +30,7 @@ const documentState = () =>
   }));
 
 describe("interface in the program", () => {
-  before(() => inWindow("main"));
+  before(() => app.s.inWindow("main"));
 
   test("the main window draws the interface with nothing refused by the page policy", async () => {
     await app.s.waitFor(() => document.querySelector('nav[aria-label="Toolbar"]') !== null, { what: "the toolbar" });
@@ -52,19 +44,19 @@ describe("interface in the program", () => {
   });
 
   test("a theme chosen in main is read back in meeting-prompt through the store", async () => {
-    await inWindow("meeting-prompt");
+    await app.s.inWindow("meeting-prompt");
     await app.s.evaluate(async () => {
       window.__e2eNotices = [];
       const store = await window.__NEMBROSA__.store.load("app_config.json");
       await store.onChange((key, value) => window.__e2eNotices.push({ key, value: value ?? null }));
     });
-    await inWindow("main");
+    await app.s.inWindow("main");
     await chooseInDialog("Appearance", "Dark");
     await app.s.waitFor(() => document.documentElement.classList.contains("dark"), { what: "the dark class in main" });
     await settled();
     await app.s.screenshot("interface-main-dark.png");
 
-    await inWindow("meeting-prompt");
+    await app.s.inWindow("meeting-prompt");
     await app.s.waitFor(() => window.__e2eNotices.some((n) => n.key === "general.theme" && n.value === "dark"), {
       what: "the change notice in meeting-prompt",
     });
@@ -77,7 +69,7 @@ describe("interface in the program", () => {
 
   // The prompt page reads the theme through its own settings bridge when it opens.
   test("the prompt page opens in the theme chosen in main", async () => {
-    await inWindow("meeting-prompt");
+    await app.s.inWindow("meeting-prompt");
     await app.s.execute(() => location.reload());
     await app.s.waitForPage();
     await app.s.waitFor(() => document.documentElement.classList.contains("meeting-prompt-window"), {
@@ -89,7 +81,7 @@ describe("interface in the program", () => {
   });
 
   test("switching to Arabic mirrors the main window", async () => {
-    await inWindow("main");
+    await app.s.inWindow("main");
     await chooseInDialog("Language", "العربية");
     await app.s.waitFor(() => document.documentElement.dir === "rtl", { what: "right to left" });
     const state = await documentState();

@@ -9,14 +9,13 @@ import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { APP_ID, appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
+import { APP_ID, appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, skipUnlessBuilt, startHarness, until } from "./harness.mjs";
 import { dragFiles, startDragSource } from "./drag.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 
 const TITLE = "Nembrosa Daverizezi";
 const { buildRoot, realServer, modelGen, fakeServer } = builtPrograms();
-const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
-const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
+const skip = skipUnlessBuilt([realServer, modelGen, fakeServer]);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-queue-"));
 const server = skip ? null : serverStandIn(work, { real: realServer, fake: fakeServer });

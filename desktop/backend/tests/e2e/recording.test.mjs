@@ -8,12 +8,11 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { appPath, appUnderTest, builtPrograms, missingTools, serverStandIn, until } from "./harness.mjs";
+import { appPath, appUnderTest, builtPrograms, missingTools, serverStandIn, skipUnlessBuilt, until } from "./harness.mjs";
 
 const { buildRoot, realServer, modelGen, fakeServer } = builtPrograms();
-const missing = [realServer, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
 const tools = missingTools(["pulseaudio", "ffmpeg", "soxi"]);
-const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
+const skip = skipUnlessBuilt([realServer, modelGen, fakeServer]);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-rec-"));
 const server = skip ? null : serverStandIn(work, { real: realServer, fake: fakeServer });

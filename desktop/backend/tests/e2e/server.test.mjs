@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, appPath, appUnderTest, runProcesses, serverStandIn, until } from "./harness.mjs";
+import { APP_ID, appPath, appUnderTest, runProcesses, serverStandIn, skipUnlessBuilt, until } from "./harness.mjs";
 
 // The program and the server sit in different folders of the build tree; the
 // program finds the server on its PATH, one of its documented places.
@@ -15,8 +15,7 @@ const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
 const serverBin = path.join(buildRoot, "bin", "nembrosa-transcribe-server");
 const modelGen = path.join(buildRoot, "desktop", "transcribe-server", "tests", "nembrosa-test-modelgen");
 const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
-const missing = [serverBin, modelGen, fakeServer].filter((p) => !fs.existsSync(p));
-const skip = missing.length ? `not built in this tree: ${missing.join(", ")}` : false;
+const skip = skipUnlessBuilt([serverBin, modelGen, fakeServer]);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-server-"));
 const server = skip ? null : serverStandIn(work, { real: serverBin, fake: fakeServer });

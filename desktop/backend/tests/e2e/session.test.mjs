@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, test } from "node:test";
-import { appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
+import { appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, skipUnlessBuilt, startHarness, until } from "./harness.mjs";
 import { dragFiles, startDragSource } from "./drag.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 
@@ -19,8 +19,7 @@ const EXPORT_AR = "تصدير";
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
 const { buildRoot, realServer, modelGen } = builtPrograms();
-const missingBuilt = [realServer, modelGen].filter((p) => !fs.existsSync(p));
-const skip = missingBuilt.length ? `not built in this tree: ${missingBuilt.join(", ")}` : false;
+const skip = skipUnlessBuilt([realServer, modelGen]);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-session-"));
 if (!skip) process.env.PATH = `${serverStandIn(work, { real: realServer, fake: realServer }).binDir}:${process.env.PATH}`;

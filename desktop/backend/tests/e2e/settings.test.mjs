@@ -80,30 +80,21 @@ const SECTIONS = {
 };
 const PAGES = { "whisper-options": "Sampling strategy", "audio-processing": "Custom command", "auto-export": "Formats" };
 
-// Switches the session to the window with that label.
-async function inWindow(label) {
-  for (const handle of await app.s.windowHandles()) {
-    await app.s.cmd("POST", "/window", { handle });
-    if ((await app.s.execute(() => window.__NEMBROSA__?.window.label)) === label) return;
-  }
-  throw new Error(`no window labelled ${label} in the automation session`);
-}
-
 describe("the settings dialog in the program", () => {
   test("a setting changed here reaches the meeting-prompt window's store", async () => {
-    await inWindow("meeting-prompt");
+    await app.s.inWindow("meeting-prompt");
     await app.s.evaluate(async () => {
       window.__cfg = await window.__NEMBROSA__.store.load("app_config.json");
     });
-    await inWindow("main");
+    await app.s.inWindow("main");
     await openSettings("privacy");
     const id = await switchId("Save projects");
     assert.equal(await switchState("Save projects"), true);
     await app.s.evaluate((i) => document.getElementById(i).click(), id);
     await closeSettings();
-    await inWindow("meeting-prompt");
+    await app.s.inWindow("meeting-prompt");
     await until(async () => (await app.s.evaluate(async () => window.__cfg.get("transcription.saveTranscripts"))) === false, "the change in the other window");
-    await inWindow("main");
+    await app.s.inWindow("main");
   });
 
   test("every section and page is drawn in English, two in Arabic", async () => {

@@ -5,7 +5,6 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { setTimeout as sleep } from "node:timers/promises";
 import { APP_ID, appPath, missingTools, startHarness, until } from "./harness.mjs";
 import { startTrayHost } from "./tray_host.mjs";
 
@@ -27,6 +26,7 @@ const property = (text, name) => tray.property(text, name);
 const menuEntries = (item) => tray.menuEntries(item);
 const click = (item, label) => tray.click(item, label);
 
+const TRAY_TARGET = "nembrosa_daverizezi::tray";
 const LABELS = { show: "Show window", hide: "Hide window", quit: "Quit" };
 
 describe("tray", () => {
@@ -47,7 +47,11 @@ describe("tray", () => {
     // The interface syncs the tray itself once it is up (off here): that call
     // must land before the tests' own, or it takes their item away.
     await s.waitFor(() => document.querySelector("nav[aria-label]") !== null, { what: "the interface", timeoutMs: 20_000 });
-    await sleep(500);
+    await until(
+      () => h.logLines().some((l) => l.target === TRAY_TARGET && l.fields?.message === "tray off requested"),
+      "the interface's own set_tray call",
+      { timeoutMs: 20_000 },
+    );
   });
   after(async () => {
     if (h) await h.teardown();

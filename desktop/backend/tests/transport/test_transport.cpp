@@ -127,16 +127,57 @@ TEST(TransportKeys, IdIsTheEd25519PublicKeyOfTheSeed) {
   EXPECT_EQ(id_text(endpoint_id_of(seed)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 
-  Seed other = seed_of(7);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, other.data());
-  EndpointId expected{};
-  std::copy(pk, pk + sizeof pk, expected.begin());
-  EXPECT_EQ(endpoint_id_of(other), expected);
+  // More RFC 8032 vectors: the id is the published public key, and it
+  // verifies the signature the RFC publishes for the message (hex; empty
+  // signature: none given here).
+  struct Vector {
+    std::string_view seed, id, message, signature;
+  };
+  static constexpr Vector kVectors[] = {
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+       "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+       "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+      {"833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+       "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf", "", ""},
+  };
+  auto bytes_of = [](std::string_view hex) {
+    std::vector<unsigned char> out(hex.size() / 2);
+    std::size_t len = 0;
+    EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &len,
+                             nullptr),
+              0);
+    out.resize(len);
+    return out;
+  };
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.id);
+    auto vector_seed = parse_id_text(v.seed);
+    ASSERT_TRUE(vector_seed);
+    EndpointId id = endpoint_id_of(*vector_seed);
+    EXPECT_EQ(id_text(id), v.id);
+    if (v.signature.empty()) continue;
+    auto message = bytes_of(v.message);
+    auto signature = bytes_of(v.signature);
+    ASSERT_EQ(signature.size(), crypto_sign_BYTES);
+    EXPECT_EQ(crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                          id.data()),
+              0);
+  }
 
-  auto ep = listen_on(quick_limits(), 7);
-  ASSERT_TRUE(ep);
-  EXPECT_EQ(ep->id(), expected);
+  // A listening endpoint is named by its seed's public key.
+  ListenConfig cfg;
+  cfg.secret_key = parse_id_text(kVectors[0].seed).value();
+  cfg.alpns = {std::string(kAlpn)};
+  cfg.address = "127.0.0.1";
+  cfg.limits = quick_limits();
+  auto ep = Endpoint::listen(std::move(cfg));
+  ASSERT_TRUE(ep.ok()) << ep.error().chain_text();
+  EXPECT_EQ(id_text((*ep)->id()), kVectors[0].id);
 }
 
 TEST(TransportKeys, IdTextParsing) {
@@ -592,6 +633,20 @@ TEST(TransportIdle, IdleTimeoutAndKeepAlive) {
 }
 
 // The router's lifecycle.
+
+TEST(TransportIdle, DestroyingAnEndpointTellsItsPeersAtOnce) {
+  auto server = listen_on();
+  auto c = client();
+  auto conn = dial(*c, *server);
+  ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
+  auto accepted = server->accept(Wait::within(5s));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().chain_text();
+  server.reset();
+  EXPECT_EQ(accepted->close_reason(), "the endpoint was closed");
+  // Well before the idle timeout: the close went out on the wire.
+  ASSERT_TRUE(conn->wait_closed(Wait::within(quick_limits().idle_timeout / 2)));
+  EXPECT_EQ(conn->close_reason(), "closed by the peer (code 18)");
+}
 
 TEST(TransportRouter, ShutdownClosesLiveConnections) {
   std::atomic<int> reading{0}, returned{0};
