@@ -332,6 +332,49 @@ TEST(Download, ALinkPlantedAfterTheChecksIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(models.path("t.bin")));
 }
 
+TEST(Download, AHardLinkAtThePartialNameIsNeverWrittenThrough) {
+  const std::string body = test::model_bytes(300'000);
+  HttpsServer s;
+  serve(s, body);
+  Models models;
+  test::TempDir elsewhere{"nembrosa-elsewhere"};
+  const fs::path outside = elsewhere.path() / "notes";
+  const fs::path target = models.path("h.bin");
+  const fs::path part = models.path("h.bin.part");
+  struct Case {
+    const char* what;
+    bool planted_after_checks;
+    std::string outside_bytes;
+    DownloadIntegrity integrity;
+  };
+  const Case cases[] = {
+      {"planted after the checks", true, "the user's own notes", {}},
+      // It would pass every check, but its other name is not ours.
+      {"found as a leftover that matches", false, body, {body.size(), test::sha256_hex(body)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    write_file(outside, c.outside_bytes);
+    Recorder rec;
+    if (c.planted_after_checks) {
+      rec.on_listen = [&] { fs::create_hard_link(outside, part); };
+    } else {
+      fs::create_hard_link(outside, part);
+    }
+    const int requests = s.requests();
+    auto r = download_to_file(rec.env(), s.url("/m.bin"), target, c.integrity, false);
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(s.requests(), requests + 1) << "downloaded afresh";
+    EXPECT_EQ(read_file(outside), c.outside_bytes);
+    EXPECT_EQ(read_file(target), body);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  }
+}
+
 TEST(Download, OneAbortCancelsEveryDownloadEvenWhileTheServerIsSilent) {
   std::mutex m;
   std::condition_variable cv;
