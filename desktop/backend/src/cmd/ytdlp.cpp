@@ -311,12 +311,19 @@ std::optional<float> ytdlp_progress_percent(std::string_view raw) {
 
 std::vector<std::string> ytdlp_arguments(const std::string& ffmpeg, const std::string& output,
                                          const std::string& url) {
+  // yt-dlp reads "-o" as an output template: "%(title)s" in a checked path
+  // would name the file after the remote page. "%%" is a literal "%".
+  std::string literal;
+  for (char c : output) {
+    literal += c;
+    if (c == '%') literal += '%';
+  }
   return {"--progress-template", std::string(kYtdlpProgressTemplate),
           "--no-playlist",       "--no-update",
           "--ignore-config",     "-x",
           "--audio-format",      "m4a",
           "--ffmpeg-location",   ffmpeg,
-          "-o",                  output,
+          "-o",                  literal,
           "--",                  url};
 }
 
