@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kReleaseJsonLimit = 4 * 1024 * 1024;
 constexpr std::size_t kSumsLimit = 1024 * 1024;
 // They must also arrive within this; the executable's own download has no
-// deadline and is cancelled by "abort_download" instead.
+// deadline: it ends when it stalls or on "abort_download".
 constexpr auto kSmallFetchDeadline = 60s;
 // yt-dlp's output lines are short; a longer one is skipped, not kept.
 constexpr std::size_t kOutputLineLimit = 64 * 1024;

@@ -92,7 +92,7 @@ Result<UniqueFd> create_part(const std::filesystem::path& part) {
 Fetched fetch(const DownloadEnv& env, const std::string& url, const std::filesystem::path& target,
               const std::filesystem::path& part, const DownloadIntegrity& integrity, bool show_taskbar_progress,
               std::stop_token stop) {
-  auto client = net::build_download_client(env.trust);
+  auto client = net::build_download_client(env.trust, env.client_options);
   if (!client.ok()) return failed(std::move(client).error());
   net::HttpsRequest request;
   request.url = url;

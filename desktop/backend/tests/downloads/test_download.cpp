@@ -375,6 +375,46 @@ TEST(Download, AHardLinkAtThePartialNameIsNeverWrittenThrough) {
   }
 }
 
+TEST(Download, AStalledTransferFailsAfterTheLimitAndKeepsNothing) {
+  using namespace std::chrono_literals;
+  using Shape = test::QuietServer::Shape;
+  constexpr auto kLimit = 500ms;
+  // A byte every tenth of the limit, for three limits in all.
+  test::QuietServer s(test::model_bytes(300'000), kLimit / 10, 30);
+  Models models;
+  const fs::path target = models.path("s.bin");
+  const std::string previous = test::model_bytes(300'000, 'p');
+  write_file(target, previous);
+  const std::pair<const char*, Shape> shapes[] = {
+      {"TLS never finishes", Shape::Handshake}, {"no head", Shape::Head}, {"the body stops", Shape::Body}};
+  for (const auto& [what, shape] : shapes) {
+    SCOPED_TRACE(what);
+    Recorder rec;
+    DownloadEnv env = rec.env();
+    env.client_options.stall_limit = kLimit;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = download_to_file(env, s.url(shape), target, {}, true);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kLimit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().chain_text().ends_with("no byte moved for 0.5 s on url (" + s.url(shape) +
+                                                 "): The download stalled"))
+        << r.error().chain_text();
+    EXPECT_EQ(read_file(target), previous);
+    EXPECT_FALSE(fs::exists(models.path("s.bin.part")));
+    EXPECT_EQ(rec.events.back().second, (nlohmann::json{{"filename", "s.bin"}, {"outcome", "failed"}}));
+    EXPECT_EQ(rec.progress.back(), std::nullopt) << "the taskbar is cleared";
+  }
+  // Slow but moving: it takes longer than the limit and is never cut.
+  Recorder rec;
+  DownloadEnv env = rec.env();
+  env.client_options.stall_limit = kLimit;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = download_to_file(env, s.trickle_url(), target, {}, false);
+  ASSERT_TRUE(r.ok()) << r.error().chain_text();
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * kLimit);
+  EXPECT_EQ(read_file(target), s.trickle_body());
+}
+
 TEST(Download, OneAbortCancelsEveryDownloadEvenWhileTheServerIsSilent) {
   std::mutex m;
   std::condition_variable cv;

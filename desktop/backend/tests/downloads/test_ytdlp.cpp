@@ -304,6 +304,23 @@ TEST(YtdlpInstall, AbortDownloadCancelsAndLeavesNoPartialFile) {
   EXPECT_EQ(l.count(), 0u);
 }
 
+TEST(YtdlpInstall, AStalledExecutableDownloadFailsAndLeavesNoPartialFile) {
+  Folders f;
+  ReleaseHost host;
+  Listeners l;
+  const std::string exe(100'000, 'y');
+  host.publish("2025.10.22", exe, sha256_hex(exe) + "  yt-dlp_linux\n");
+  host.slow = true;
+  DownloadEnv env = l.download_env();
+  env.client_options.stall_limit = 300ms;
+  auto r = install_ytdlp(env, host.hosts(), "2025.10.22", f.paths);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().chain_text().ends_with("The download stalled")) << r.error().chain_text();
+  EXPECT_FALSE(fs::exists(f.data / "yt-dlp_linux.part"));
+  EXPECT_FALSE(fs::exists(f.data / "yt-dlp_linux"));
+  EXPECT_EQ(l.count(), 0u);
+}
+
 // A stand-in for yt-dlp, chosen by FAKE_YTDLP_MODE: it records its arguments
 // (NUL-separated) and then behaves as asked.
 constexpr std::string_view kFakeYtdlp = R"(#!/bin/bash
