@@ -367,8 +367,9 @@ TEST(Download, AHardLinkAtThePartialNameIsNeverWrittenThrough) {
     ASSERT_TRUE(r.ok()) << r.error().chain_text();
     EXPECT_FALSE(*r);
     EXPECT_EQ(s.requests(), requests + 1) << "downloaded afresh";
-    EXPECT_EQ(read_file(outside), c.outside_bytes);
-    EXPECT_EQ(read_file(target), body);
+    // Compared whole, not printed: the bodies are large.
+    EXPECT_TRUE(read_file(outside) == c.outside_bytes) << "the other name's bytes changed";
+    EXPECT_TRUE(read_file(target) == body) << "the model is not the downloaded file";
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(fs::hard_link_count(target), 1u);
     EXPECT_EQ(fs::hard_link_count(outside), 1u);
@@ -399,7 +400,7 @@ TEST(Download, AStalledTransferFailsAfterTheLimitAndKeepsNothing) {
     EXPECT_TRUE(r.error().chain_text().ends_with("no byte moved for 0.5 s on url (" + s.url(shape) +
                                                  "): The download stalled"))
         << r.error().chain_text();
-    EXPECT_EQ(read_file(target), previous);
+    EXPECT_TRUE(read_file(target) == previous) << "the previous model was replaced";
     EXPECT_FALSE(fs::exists(models.path("s.bin.part")));
     EXPECT_EQ(rec.events.back().second, (nlohmann::json{{"filename", "s.bin"}, {"outcome", "failed"}}));
     EXPECT_EQ(rec.progress.back(), std::nullopt) << "the taskbar is cleared";
@@ -412,7 +413,7 @@ TEST(Download, AStalledTransferFailsAfterTheLimitAndKeepsNothing) {
   auto r = download_to_file(env, s.trickle_url(), target, {}, false);
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * kLimit);
-  EXPECT_EQ(read_file(target), s.trickle_body());
+  EXPECT_TRUE(read_file(target) == s.trickle_body()) << "the model is not the trickled file";
 }
 
 TEST(Download, OneAbortCancelsEveryDownloadEvenWhileTheServerIsSilent) {
