@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kReleaseJsonLimit = 4 * 1024 * 1024;
 constexpr std::size_t kSumsLimit = 1024 * 1024;
 // They must also arrive within this; the executable's own download has no
-// deadline and is cancelled by "abort_download" instead.
+// deadline: it ends when it stalls or on "abort_download".
 constexpr auto kSmallFetchDeadline = 60s;
 // yt-dlp's output lines are short; a longer one is skipped, not kept.
 constexpr std::size_t kOutputLineLimit = 64 * 1024;
@@ -311,12 +311,19 @@ std::optional<float> ytdlp_progress_percent(std::string_view raw) {
 
 std::vector<std::string> ytdlp_arguments(const std::string& ffmpeg, const std::string& output,
                                          const std::string& url) {
+  // yt-dlp reads "-o" as an output template: "%(title)s" in a checked path
+  // would name the file after the remote page. "%%" is a literal "%".
+  std::string literal;
+  for (char c : output) {
+    literal += c;
+    if (c == '%') literal += '%';
+  }
   return {"--progress-template", std::string(kYtdlpProgressTemplate),
           "--no-playlist",       "--no-update",
           "--ignore-config",     "-x",
           "--audio-format",      "m4a",
           "--ffmpeg-location",   ffmpeg,
-          "-o",                  output,
+          "-o",                  literal,
           "--",                  url};
 }
 

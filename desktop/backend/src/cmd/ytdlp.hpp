@@ -43,7 +43,8 @@ Result<std::string> find_ytdlp_checksum(std::string_view sums);
 // The percentage of one line of yt-dlp's output, when it is a progress
 // report whose percentage parses.
 std::optional<float> ytdlp_progress_percent(std::string_view line);
-// The whole command line after the program's name.
+// The whole command line after the program's name; `output` is taken
+// literally (its "%" escaped from yt-dlp's output template syntax).
 std::vector<std::string> ytdlp_arguments(const std::string& ffmpeg, const std::string& output,
                                          const std::string& url);
 

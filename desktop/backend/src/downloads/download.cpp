@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t kHashRead = 1024 * 1024;
 constexpr int kPublishAttempts = 5;
+// A name taken again each time it is freed is someone's attack, not a race.
+constexpr int kCreateAttempts = 3;
 
 bool is_model_target(const std::filesystem::path& target) {
   const std::string ext = ascii_lower(target.extension().string());
@@ -44,12 +46,35 @@ struct Fetched {
 
 Fetched failed(Error e) { return {DownloadOutcome::Failed, std::move(e)}; }
 
+// The partial file, made anew and exclusively: a regular file in its way
+// (left by a crash, or a hard link planted after the checks) is unlinked,
+// which never touches the bytes of its other names; a symbolic link or
+// anything else there is refused.
+Result<UniqueFd> create_part(const std::filesystem::path& part) {
+  const auto refused = [&](Error e) {
+    return std::move(e).context(fmt::format("Failed to create file {}", part.string()));
+  };
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.valid()) return fd;
+    if (errno != EEXIST) return refused(Error::last_os_error());
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return refused(Error::last_os_error());
+    }
+    if (!S_ISREG(st.st_mode)) return refused(Error("something other than a regular file is at its name"));
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return refused(Error::last_os_error());
+  }
+  return refused(Error("its name is taken again each time it is freed"));
+}
+
 // Steps from the request to the verified partial file; the file and the
 // transfer are closed when it returns.
 Fetched fetch(const DownloadEnv& env, const std::string& url, const std::filesystem::path& target,
               const std::filesystem::path& part, const DownloadIntegrity& integrity, bool show_taskbar_progress,
               std::stop_token stop) {
-  auto client = net::build_download_client(env.trust);
+  auto client = net::build_download_client(env.trust, env.client_options);
   if (!client.ok()) return failed(std::move(client).error());
   net::HttpsRequest request;
   request.url = url;
@@ -63,8 +88,9 @@ Fetched fetch(const DownloadEnv& env, const std::string& url, const std::filesys
   const std::uint64_t total = length.value_or(0);
   const bool length_known = total != 0;
   // Never through a link, whatever was planted after the checks.
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return failed(Error::last_os_error().context(fmt::format("Failed to create file {}", part.string())));
+  auto created = create_part(part);
+  if (!created.ok()) return failed(std::move(created).error());
+  UniqueFd fd = std::move(*created);
   std::uint64_t downloaded = 0;
   std::uint64_t last_reported = 0;
 
@@ -113,6 +139,8 @@ std::optional<Error> leftover_refusal(const std::filesystem::path& part, const s
   if (::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return Error(fmt::format("{} is not a regular file", part.string()));
   }
+  // Another name of the same file may be anyone's: it is not ours to publish.
+  if (st.st_nlink > 1) return Error(fmt::format("{} has other names", part.string()));
   // Without these a cut-off file can pass the magic and size floor.
   if (!integrity.size && !integrity.sha256) return Error("no expected size or SHA-256 to check it against");
   if (auto v = verify_download(part, target, integrity); !v.ok()) return std::move(v).error();

@@ -51,6 +51,7 @@ struct DownloadEnv {
   std::function<std::uint64_t(std::function<void()>)> listen_abort;
   std::function<void(std::uint64_t)> unlisten;
   net::DownloadTrust trust;
+  net::DownloadClientOptions client_options;
 };
 
 // Downloads `url` to `target` (whose folder exists). True when cancelled.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
@@ -113,6 +114,14 @@ struct HttpsResponse::Transfer {
   std::optional<std::uint64_t> content_length;
   std::optional<Error> refusal;  // the redirect rule's, which ends the transfer
 
+  // The stall watch: when a byte last moved (a header or body byte in, a
+  // request byte out) during a wait, and whether the limit ran out.
+  std::chrono::milliseconds stall_limit{kStallLimit};
+  std::chrono::steady_clock::time_point last_moved;
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  bool stalled = false;
+
   std::string held;
   bool paused = false;
   bool done = false;
@@ -146,8 +155,21 @@ struct HttpsResponse::Transfer {
     content_length = block_length_conflict ? std::nullopt : block_length;
   }
 
+  void moved() { last_moved = std::chrono::steady_clock::now(); }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transfer*>(user);
+    if (down != t->seen_down || up != t->seen_up) {
+      t->seen_down = down;
+      t->seen_up = up;
+      t->moved();
+    }
+    return 0;
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->moved();
     const std::size_t len = size * n;
     const std::string_view line = trim(std::string_view(data, len));
     if (line.starts_with("HTTP/")) {
@@ -179,6 +201,7 @@ struct HttpsResponse::Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * n;
+    t->moved();
     if (!t->held.empty() && t->held.size() + len > kHeldBody) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again once resumed
@@ -190,6 +213,8 @@ struct HttpsResponse::Transfer {
   // Runs the transfer until `ready()` or its end; false when stopped first.
   template <class Ready>
   bool run_until(Ready ready) {
+    // Time between waits is the reader's, not the network's.
+    moved();
     while (!ready() && !done) {
       if (stop.stop_requested()) return false;
       int running = 0;
@@ -206,14 +231,28 @@ struct HttpsResponse::Transfer {
         }
       }
       if (ready() || done) break;
+      const auto quiet = std::chrono::steady_clock::now() - last_moved;
+      if (quiet >= stall_limit) {
+        stalled = true;
+        done = true;
+        break;
+      }
       // The waker is armed: a stop from now on makes this poll return at once.
       if (stop.stop_requested()) return false;
-      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - quiet).count();
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(kPollMs, left)), nullptr);
     }
     return true;
   }
 
+  bool failed() const { return stalled || multi_error || result != CURLE_OK; }
+
   Error failure() const {
+    if (stalled) {
+      return Error("The download stalled")
+          .context(fmt::format("no byte moved for {:g} s on url ({})",
+                               static_cast<double>(stall_limit.count()) / 1000.0, url));
+    }
     if (refusal) return refusal->context(fmt::format("error following redirect for url ({})", url));
     if (multi_error) return multi_error->context(fmt::format("error sending request for url ({})", url));
     if (result == CURLE_TOO_MANY_REDIRECTS) {
@@ -249,7 +288,7 @@ Result<BodyChunk> HttpsResponse::next_chunk() {
     chunk.bytes.swap(t.held);
     return chunk;
   }
-  if (t.multi_error || t.result != CURLE_OK) return t.failure();
+  if (t.failed()) return t.failure();
   return BodyChunk{BodyChunk::Kind::End, {}};
 }
 
@@ -286,6 +325,10 @@ Result<std::optional<HttpsResponse>> DownloadClient::send(const HttpsRequest& re
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpsResponse::Transfer::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  t->stall_limit = options_.stall_limit;
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpsResponse::Transfer::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   for (const auto& header : request.headers) t->headers = curl_slist_append(t->headers, header.c_str());
   if (t->headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
   if (request.body) {
@@ -303,7 +346,7 @@ Result<std::optional<HttpsResponse>> DownloadClient::send(const HttpsRequest& re
   if (!t->run_until([&] { return t->head_done || t->refusal.has_value(); })) return std::optional<HttpsResponse>();
   if (t->refusal) return t->failure();
   if (!t->head_done) {
-    if (t->multi_error || t->result != CURLE_OK) return t->failure();
+    if (t->failed()) return t->failure();
     // Ended without a head of its own (a redirect answer libcurl did not follow).
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t->status);
     t->content_length = t->block_length_conflict ? std::nullopt : t->block_length;
@@ -312,13 +355,13 @@ Result<std::optional<HttpsResponse>> DownloadClient::send(const HttpsRequest& re
   return std::optional<HttpsResponse>(HttpsResponse(std::move(t)));
 }
 
-Result<DownloadClient> build_download_client(const DownloadTrust& trust) {
+Result<DownloadClient> build_download_client(const DownloadTrust& trust, DownloadClientOptions options) {
   if (!curl_ready()) return Error("libcurl could not be initialised");
   if (trust.extra_authority && ::access(trust.extra_authority->c_str(), R_OK) != 0) {
     return Error::last_os_error().context(
         fmt::format("Failed to read the extra certificate authority {}", trust.extra_authority->string()));
   }
-  return DownloadClient(trust);
+  return DownloadClient(trust, options);
 }
 
 }  // namespace nembrosa::net

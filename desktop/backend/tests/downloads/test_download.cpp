@@ -332,6 +332,90 @@ TEST(Download, ALinkPlantedAfterTheChecksIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(models.path("t.bin")));
 }
 
+TEST(Download, AHardLinkAtThePartialNameIsNeverWrittenThrough) {
+  const std::string body = test::model_bytes(300'000);
+  HttpsServer s;
+  serve(s, body);
+  Models models;
+  test::TempDir elsewhere{"nembrosa-elsewhere"};
+  const fs::path outside = elsewhere.path() / "notes";
+  const fs::path target = models.path("h.bin");
+  const fs::path part = models.path("h.bin.part");
+  struct Case {
+    const char* what;
+    bool planted_after_checks;
+    std::string outside_bytes;
+    DownloadIntegrity integrity;
+  };
+  const Case cases[] = {
+      {"planted after the checks", true, "the user's own notes", {}},
+      // It would pass every check, but its other name is not ours.
+      {"found as a leftover that matches", false, body, {body.size(), test::sha256_hex(body)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    write_file(outside, c.outside_bytes);
+    Recorder rec;
+    if (c.planted_after_checks) {
+      rec.on_listen = [&] { fs::create_hard_link(outside, part); };
+    } else {
+      fs::create_hard_link(outside, part);
+    }
+    const int requests = s.requests();
+    auto r = download_to_file(rec.env(), s.url("/m.bin"), target, c.integrity, false);
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(s.requests(), requests + 1) << "downloaded afresh";
+    // Compared whole, not printed: the bodies are large.
+    EXPECT_TRUE(read_file(outside) == c.outside_bytes) << "the other name's bytes changed";
+    EXPECT_TRUE(read_file(target) == body) << "the model is not the downloaded file";
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  }
+}
+
+TEST(Download, AStalledTransferFailsAfterTheLimitAndKeepsNothing) {
+  using namespace std::chrono_literals;
+  using Shape = test::QuietServer::Shape;
+  constexpr auto kLimit = 500ms;
+  // A byte every tenth of the limit, for three limits in all.
+  test::QuietServer s(test::model_bytes(300'000), kLimit / 10, 30);
+  Models models;
+  const fs::path target = models.path("s.bin");
+  const std::string previous = test::model_bytes(300'000, 'p');
+  write_file(target, previous);
+  const std::pair<const char*, Shape> shapes[] = {
+      {"TLS never finishes", Shape::Handshake}, {"no head", Shape::Head}, {"the body stops", Shape::Body}};
+  for (const auto& [what, shape] : shapes) {
+    SCOPED_TRACE(what);
+    Recorder rec;
+    DownloadEnv env = rec.env();
+    env.client_options.stall_limit = kLimit;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = download_to_file(env, s.url(shape), target, {}, true);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kLimit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().chain_text().ends_with("no byte moved for 0.5 s on url (" + s.url(shape) +
+                                                 "): The download stalled"))
+        << r.error().chain_text();
+    EXPECT_TRUE(read_file(target) == previous) << "the previous model was replaced";
+    EXPECT_FALSE(fs::exists(models.path("s.bin.part")));
+    EXPECT_EQ(rec.events.back().second, (nlohmann::json{{"filename", "s.bin"}, {"outcome", "failed"}}));
+    EXPECT_EQ(rec.progress.back(), std::nullopt) << "the taskbar is cleared";
+  }
+  // Slow but moving: it takes longer than the limit and is never cut.
+  Recorder rec;
+  DownloadEnv env = rec.env();
+  env.client_options.stall_limit = kLimit;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = download_to_file(env, s.trickle_url(), target, {}, false);
+  ASSERT_TRUE(r.ok()) << r.error().chain_text();
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * kLimit);
+  EXPECT_TRUE(read_file(target) == s.trickle_body()) << "the model is not the trickled file";
+}
+
 TEST(Download, OneAbortCancelsEveryDownloadEvenWhileTheServerIsSilent) {
   std::mutex m;
   std::condition_variable cv;

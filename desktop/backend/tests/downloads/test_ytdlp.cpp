@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -303,6 +304,23 @@ TEST(YtdlpInstall, AbortDownloadCancelsAndLeavesNoPartialFile) {
   EXPECT_EQ(l.count(), 0u);
 }
 
+TEST(YtdlpInstall, AStalledExecutableDownloadFailsAndLeavesNoPartialFile) {
+  Folders f;
+  ReleaseHost host;
+  Listeners l;
+  const std::string exe(100'000, 'y');
+  host.publish("2025.10.22", exe, sha256_hex(exe) + "  yt-dlp_linux\n");
+  host.slow = true;
+  DownloadEnv env = l.download_env();
+  env.client_options.stall_limit = 300ms;
+  auto r = install_ytdlp(env, host.hosts(), "2025.10.22", f.paths);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().chain_text().ends_with("The download stalled")) << r.error().chain_text();
+  EXPECT_FALSE(fs::exists(f.data / "yt-dlp_linux.part"));
+  EXPECT_FALSE(fs::exists(f.data / "yt-dlp_linux"));
+  EXPECT_EQ(l.count(), 0u);
+}
+
 // A stand-in for yt-dlp, chosen by FAKE_YTDLP_MODE: it records its arguments
 // (NUL-separated) and then behaves as asked.
 constexpr std::string_view kFakeYtdlp = R"(#!/bin/bash
@@ -421,6 +439,33 @@ TEST(YtdlpRun, PassesTheFourteenArgumentsAndReportsProgress) {
   ASSERT_EQ(::stat((run.f.data / "yt-dlp_linux").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(run.cancel.count(), 0u) << "the cancel listener is removed when the run ends";
+}
+
+TEST(YtdlpRun, TheOutputPathIsTakenLiterally) {
+  // yt-dlp reads "-o" as a template: each "%" is doubled, nothing else changes.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/s/out.m4a", "/s/out.m4a"},
+      {"/s/%(title)s.%(ext)s", "/s/%%(title)s.%%(ext)s"},
+      {"/s/100%.m4a", "/s/100%%.m4a"},
+      {"/s/%%d%", "/s/%%%%d%%"},
+  };
+  for (const auto& [output, escaped] : cases) {
+    const auto args = ytdlp_arguments("/opt/%(ff)s/ffmpeg", output, "https://media.example/%(id)s");
+    const auto o = std::find(args.begin(), args.end(), "-o");
+    ASSERT_NE(o, args.end());
+    ASSERT_NE(o + 1, args.end());
+    EXPECT_EQ(*(o + 1), escaped) << output;
+    EXPECT_EQ(args.back(), "https://media.example/%(id)s") << "the link is not a template";
+    EXPECT_NE(std::find(args.begin(), args.end(), "/opt/%(ff)s/ffmpeg"), args.end()) << "nor is ffmpeg's path";
+  }
+  // The checked path reaches yt-dlp escaped.
+  FakeRun run("progress");
+  auto r = run.run("https://media.example/a", run.f.staging.string() + "/%(title)s.m4a");
+  ASSERT_TRUE(r.ok()) << r.error().full_form();
+  const auto args = run.args();
+  const auto o = std::find(args.begin(), args.end(), "-o");
+  ASSERT_TRUE(o != args.end() && o + 1 != args.end());
+  EXPECT_EQ(*(o + 1), (fs::canonical(run.f.staging) / "%%(title)s.m4a").string());
 }
 
 TEST(YtdlpRun, AChattyStandardErrorDoesNotStallTheRun) {

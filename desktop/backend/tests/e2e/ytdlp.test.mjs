@@ -171,6 +171,15 @@ describe("yt-dlp", () => {
     assert.equal((await call("stop_api_server")).ok, true);
   });
 
+  test("a name that reads as a yt-dlp output template lands exactly where it was checked", async () => {
+    const staging = path.dirname((await call("get_temp_path", { ext: "m4a" })).value);
+    const out = path.join(staging, "%(title)s.m4a");
+    const r = await call("download_audio", { url: `${mediaBase}/talk/speech.wav`, outPath: out });
+    assert.equal(r.ok, true, message(r));
+    assert.ok(fs.statSync(out).size > 0, "the audio is under the checked name");
+    assert.deepEqual(fs.readdirSync(staging).filter((f) => f.startsWith("speech")), [], "not under the link's title");
+  });
+
   test("refusals come before yt-dlp runs", async () => {
     const staging = path.dirname((await call("get_temp_path", { ext: "m4a" })).value);
     fs.mkdirSync(path.join(staging, "sub"), { recursive: true });

@@ -18,8 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The HTTPS client sets no time-outs of its own: this stops a fetch through
-// its token once the deadline passes, and `extend` moves the deadline on.
+// The HTTPS client only ends a transfer that stalls for minutes: this stops
+// a fetch through its token once the deadline passes, and `extend` moves the
+// deadline on.
 class Watchdog {
  public:
   explicit Watchdog(std::chrono::milliseconds first) : deadline_(Clock::now() + first) {
