@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/command_args.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace nembrosa {
 

@@ -15,7 +15,7 @@
 #include "cmd/settings.hpp"
 #include "core/app_paths.hpp"
 #include "downloads/download.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace nembrosa {
 
