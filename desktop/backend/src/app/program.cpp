@@ -236,7 +236,7 @@ int run_program(int argc, char** argv) {
   builder.manage(std::make_shared<HandoffState>());
   for (auto name : shell::registered_plugin_names()) builder.plugin(make_plugin(name, commands->trust));
   builder.setup(setup_hook);
-  builder.invoke_handler(dispatch_invoke);
+  install_command_table(builder);
   // The shipped build loads no page from a development server.
   builder.navigation_guard(navigation_guard(std::nullopt));
 

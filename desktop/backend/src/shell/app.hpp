@@ -141,6 +141,10 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& navigation_guard(NavigationGuard guard);
+  // Events a page may send toward the backend and the other windows, added to
+  // those named before; anything else from a page is refused, so no page can
+  // forge a backend event.
+  AppBuilder& page_events(std::span<const std::string_view> events);
   const StateRegistry& state() const { return *state_; }
   std::vector<std::string_view> plugin_names() const;
 
@@ -155,6 +159,7 @@ class AppBuilder {
   SetupHook setup_;
   InvokeHandler handler_;
   NavigationGuard navigation_guard_;
+  std::vector<std::string> page_events_;
 };
 
 // Runs the event loop until exit and returns the exit code. The start-up hook
@@ -166,11 +171,6 @@ int run(App& app, RunEventHandler on_run_event);
 // become exit requests with `code`, taken on the main loop, so the exit steps
 // run as for any other quit. Call once, before `run`.
 void exit_on_termination_signals(const App& app, int code);
-
-// Events a page may send toward the backend and the other windows; anything
-// else from a page is refused, so no page can forge a backend event.
-bool page_may_emit(std::string_view event);
-std::span<const std::string_view> page_events();
 
 // Sent to a window's page when the window manager asks to close the window,
 // if the page listens for it; the page then closes the window itself, or not.
