@@ -37,26 +37,28 @@ TEST(CommandNames, TableShape) {
   const nlohmann::json doc = generated_command_list();
   ASSERT_TRUE(doc.is_object() && doc.contains("commands")) << doc.dump();
   std::map<std::string, nlohmann::json> rows;
+  std::vector<std::string> listed_order, table_order;
   for (const auto& row : doc["commands"]) {
     const auto name = row.at("name").get<std::string>();
     EXPECT_TRUE(rows.emplace(name, row).second) << "listed twice: " << name;
     EXPECT_TRUE(names.contains(name)) << "listed but not in the table: " << name;
+    listed_order.push_back(name);
   }
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const auto& c = table[i];
+  for (const auto& c : table) {
+    table_order.emplace_back(c.name);
     const auto it = rows.find(std::string(c.name));
     if (it == rows.end()) {
       ADD_FAILURE() << "missing from the generated list: " << c.name;
       continue;
     }
     const nlohmann::json& row = it->second;
-    EXPECT_EQ(doc["commands"][i].at("name"), c.name) << "out of table order";
     EXPECT_EQ(row.at("mode"), mode_name(c.mode)) << c.name;
     EXPECT_EQ(row.at("built"), c.built()) << c.name;
     const nlohmann::json keys = c.built() ? nlohmann::json(std::vector<std::string>(c.arg_keys.begin(), c.arg_keys.end()))
                                           : nlohmann::json(nullptr);
     EXPECT_EQ(row.at("args"), keys) << c.name;
   }
+  EXPECT_EQ(listed_order, table_order) << "the list is not in table order";
 
   // The events pages may send, as the program allows them.
   std::vector<std::string> events(command_page_events().begin(), command_page_events().end());
