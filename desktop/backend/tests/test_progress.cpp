@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/progress.hpp"
+#include "desktop_integration/progress.hpp"
 #include "shell/desktop.hpp"
 
 namespace nembrosa {

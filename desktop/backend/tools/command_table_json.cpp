@@ -8,7 +8,6 @@
 
 #include "cmd/table.hpp"
 #include "shell/acl.hpp"
-#include "shell/app.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -25,7 +24,7 @@ int main(int argc, char** argv) {
   }
   doc["pluginAccess"] = std::move(acl);
   doc["pageEvents"] = nlohmann::ordered_json::array();
-  for (auto e : shell::page_events()) doc["pageEvents"].push_back(e);
+  for (auto e : command_page_events()) doc["pageEvents"].push_back(e);
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << doc.dump(2) << "\n";
   out.close();

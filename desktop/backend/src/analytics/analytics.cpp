@@ -5,10 +5,8 @@
 #include <string>
 
 #include "analytics/client.hpp"
-#include "app/app_info.hpp"
-#include "app/launch_mode.hpp"
-#include "app/test_hooks.hpp"
 #include "config/config_store.hpp"
+#include "core/build_info.hpp"
 #include "core/logging.hpp"
 #include "shell/desktop.hpp"
 #include "shell/plugins/os.hpp"
@@ -24,19 +22,8 @@ namespace nembrosa {
 
 namespace {
 
-struct Settings {
-  std::string key;
-  std::string endpoint;
-};
-
-// The build's key and endpoint; the test build may bring its own (its
-// loopback server's port is known only when a test runs).
-const Settings& settings() {
-  static const Settings s = [] {
-    if (const auto& hooked = test_hooks().analytics) return Settings{hooked->key, hooked->endpoint};
-    return Settings{NEMBROSA_ANALYTICS_KEY, NEMBROSA_ANALYTICS_ENDPOINT};
-  }();
-  return s;
+bool complete(const AnalyticsSettings* settings) {
+  return settings != nullptr && !settings->key.empty() && !settings->endpoint.empty();
 }
 
 // Set once by the first event and never destroyed: the exit-time flush may
@@ -44,17 +31,17 @@ const Settings& settings() {
 std::once_flag g_client_once;
 std::atomic<analytics::AnalyticsClient*> g_client{nullptr};
 
-analytics::AnalyticsClient* client_for(const shell::App& app) {
-  std::call_once(g_client_once, [&app] {
+analytics::AnalyticsClient* client_for(const shell::App& app, const AnalyticsSettings& settings) {
+  std::call_once(g_client_once, [&app, &settings] {
     analytics::ClientOptions options;
-    options.endpoint = settings().endpoint;
-    options.app_key = settings().key;
+    options.endpoint = settings.endpoint;
+    options.app_key = settings.key;
     options.app_commit = commit_hash();
     options.system = {app.context().identity.version, shell::os_type(), shell::os_version(),
                       shell::locale_from_env().value_or(""), shell::web_view_version()};
-    options.trust.extra_authority = test_hooks().extra_download_authority;
+    options.trust = settings.trust;
     options.open_store = [app]() { return open_config_store(app); };
-    options.save_install_id = decide_launch_mode(app.args()) == LaunchMode::Window;
+    options.save_install_id = settings.save_install_id;
     auto made = analytics::AnalyticsClient::create(std::move(options));
     if (!made.ok()) {
       log::debug(analytics::kTarget, "analytics client could not be set up: {}", made.error().chain_text());
@@ -67,10 +54,20 @@ analytics::AnalyticsClient* client_for(const shell::App& app) {
 
 }  // namespace
 
-bool analytics_client_present() { return !settings().key.empty() && !settings().endpoint.empty(); }
+AnalyticsSettings build_analytics_settings() {
+  AnalyticsSettings settings;
+  settings.key = NEMBROSA_ANALYTICS_KEY;
+  settings.endpoint = NEMBROSA_ANALYTICS_ENDPOINT;
+  return settings;
+}
+
+bool analytics_client_present(const shell::App& app) {
+  return complete(app.try_state<AnalyticsSettings>().get());
+}
 
 void track_event(const shell::App& app, std::string_view name, std::optional<nlohmann::json> properties) {
-  analytics::AnalyticsClient* client = analytics_client_present() ? client_for(app) : nullptr;
+  const auto settings = app.try_state<AnalyticsSettings>();
+  analytics::AnalyticsClient* client = complete(settings.get()) ? client_for(app, *settings) : nullptr;
   if (client == nullptr) {
     log::debug(analytics::kTarget, "analytics event '{}' dropped: no Aptabase key in this build", name);
     return;
@@ -79,8 +76,8 @@ void track_event(const shell::App& app, std::string_view name, std::optional<nlo
 }
 
 void flush_analytics(std::chrono::milliseconds deadline) {
-  if (!analytics_client_present()) return;
-  // None before the first event: nothing is queued and no handle was registered.
+  // None without settings for one, or before the first event: nothing is
+  // queued and no handle was registered.
   if (auto* client = g_client.load()) client->flush(deadline);
 }
 

@@ -5,13 +5,7 @@
 
 #include <fmt/format.h>
 
-#ifndef NEMBROSA_COMMIT_HASH
-#define NEMBROSA_COMMIT_HASH "unknown"
-#endif
-
 namespace nembrosa {
-
-std::string commit_hash() { return NEMBROSA_COMMIT_HASH; }
 
 bool avx2_supported() {
   // The compiler's check reads CPUID and XGETBV, so it also needs the OS to

@@ -4,10 +4,9 @@
 
 #include <string>
 
-namespace nembrosa {
+#include "core/build_info.hpp"
 
-// The build's short commit hash, or "unknown" for a build outside a checkout.
-std::string commit_hash();
+namespace nembrosa {
 
 // The processor has AVX2 and the system enables the AVX register state;
 // detected once.

@@ -19,6 +19,7 @@
 #include "app/app_icon.hpp"
 #include "cmd/config.hpp"
 #include "cmd/download.hpp"
+#include "cmd/settings.hpp"
 #include "cmd/table.hpp"
 #include "cmd/server_cmd.hpp"
 #include "core/command_error.hpp"
@@ -88,7 +89,7 @@ shell::AppContext build_context_on_big_stack() {
 }
 
 // The plugin registered under `name`; those not built yet refuse their commands.
-std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
+std::unique_ptr<shell::Plugin> make_plugin(std::string_view name, const net::DownloadTrust& trust) {
   if (name == "opener") return shell::opener_plugin();
   if (name == "single-instance") return shell::single_instance_plugin();
   if (name == "window-state") return shell::window_state_plugin();
@@ -102,16 +103,38 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name) {
   if (name == "notification") return shell::notification_plugin();
   if (name == "http") {
     shell::HttpOptions options;
-    options.trust = program_download_trust();
+    options.trust = trust;
     return shell::http_plugin(std::move(options));
   }
   if (name == "updater") {
     shell::UpdaterOptions options;
-    options.fetch.trust = program_download_trust();
+    options.fetch.trust = trust;
     options.settings = test_hooks().updater_settings;
     return shell::updater_plugin(std::move(options));
   }
   return shell::unavailable_plugin(name);
+}
+
+// The build's settings of the commands, with the test build's hooks over them.
+CommandSettings program_command_settings() {
+  CommandSettings settings = build_command_settings();
+  settings.trust = net::DownloadTrust{test_hooks().extra_download_authority};
+  if (const auto& host = test_hooks().ytdlp_host) settings.ytdlp_hosts = YtdlpHosts{*host, *host};
+  settings.online_probes = test_hooks().online_probes;
+  return settings;
+}
+
+// The build's key and endpoint; the test build may bring its own (its
+// loopback server's port is known only when a test runs).
+AnalyticsSettings program_analytics_settings(LaunchMode mode, const net::DownloadTrust& trust) {
+  AnalyticsSettings settings = build_analytics_settings();
+  if (const auto& hooked = test_hooks().analytics) {
+    settings.key = hooked->key;
+    settings.endpoint = hooked->endpoint;
+  }
+  settings.trust = trust;
+  settings.save_install_id = mode == LaunchMode::Window;
+  return settings;
 }
 
 // The program's own arguments: shell flags are not part of the launch.
@@ -161,7 +184,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
   static std::atomic<bool> exited{false};
   if (!exited.exchange(true)) {
     track_event(app, "app_exited");
-    if (analytics_client_present()) flush_analytics_at_exit();
+    if (analytics_client_present(app)) flush_analytics_at_exit();
   }
   if (auto s = set_api_base_url(app, std::nullopt); !s.ok()) log_error(std::move(s).error());
   stop_server_at_exit(app);
@@ -203,14 +226,17 @@ int run_program(int argc, char** argv) {
   }
 
   shell::AppBuilder builder;
+  auto commands = std::make_shared<CommandSettings>(program_command_settings());
+  builder.manage(std::make_shared<AnalyticsSettings>(program_analytics_settings(mode, commands->trust)));
+  builder.manage(commands);
   builder.manage(std::make_shared<TrayState>());
   auto keepawake = KeepAwake::start();
   if (!keepawake.ok()) fatal(keepawake.error().short_form());
   builder.manage(*keepawake);
   builder.manage(std::make_shared<HandoffState>());
-  for (auto name : shell::registered_plugin_names()) builder.plugin(make_plugin(name));
+  for (auto name : shell::registered_plugin_names()) builder.plugin(make_plugin(name, commands->trust));
   builder.setup(setup_hook);
-  builder.invoke_handler(dispatch_invoke);
+  install_command_table(builder);
   // The shipped build loads no page from a development server.
   builder.navigation_guard(navigation_guard(std::nullopt));
 

@@ -1,26 +1,9 @@
 #include "app/second_instance.hpp"
 
-#include "core/command_error.hpp"
 #include "core/logging.hpp"
+#include "shell/desktop.hpp"
 
 namespace nembrosa {
-
-namespace {
-
-constexpr std::string_view kMainLabel = "main";
-
-}  // namespace
-
-void show_main_window(const shell::App& app) {
-  auto window = app.get_window(kMainLabel);
-  if (!window) {
-    log_error(Error("the main window does not exist"));
-    return;
-  }
-  for (Status s : {window->unminimize(), window->show(), window->set_focus()}) {
-    if (!s.ok()) log_error(std::move(s).error());
-  }
-}
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -49,7 +32,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd) {
   log::debug(log::kRootTarget, "{}, {}, {}", app.context().identity.product_name, quoted_list(args), cwd);
-  show_main_window(app);
+  shell::show_main_window(app);
   // Emission to all windows is queued on the main loop and cannot fail here.
   app.emit("single-instance", nlohmann::json(args));
 }

@@ -8,9 +8,6 @@
 
 namespace nembrosa {
 
-// Un-minimizes, shows and focuses "main"; failures are logged.
-void show_main_window(const shell::App& app);
-
 // The argument list as a bracketed list of quoted strings: ["/usr/bin/x", "--hidden"].
 std::string quoted_list(const std::vector<std::string>& items);
 

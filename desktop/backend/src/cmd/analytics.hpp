@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_args.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace nembrosa {
 

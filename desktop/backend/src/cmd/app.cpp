@@ -13,8 +13,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/app_info.hpp"
-#include "app/test_hooks.hpp"
+#include "cmd/settings.hpp"
+#include "core/build_info.hpp"
 #include "core/command_args.hpp"
 #include "config/config_store.hpp"
 #include "common/fs_util.hpp"
@@ -206,8 +206,8 @@ void get_build_features(shell::Invoke invoke) { invoke.resolver.resolve(nlohmann
 
 void is_online(shell::Invoke invoke, IsOnlineArgs args) {
   std::vector<std::string> targets = default_online_probes();
-  if (test_hooks().online_probes) {
-    if (auto probes = test_hooks().online_probes(invoke.args)) targets = std::move(*probes);
+  if (const auto settings = command_settings(invoke.handle()); settings->online_probes) {
+    if (auto probes = settings->online_probes(invoke.args)) targets = std::move(*probes);
   }
   const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(args.timeout.value_or(2000), 86'400'000)));
   invoke.resolver.resolve(probe_online(targets, ms));

@@ -12,7 +12,7 @@
 
 #include "core/command_args.hpp"
 #include "core/logging.hpp"
-#include "app/progress.hpp"
+#include "desktop_integration/progress.hpp"
 #include "analytics/analytics.hpp"
 #include "common/signal_stack.hpp"
 #include "server_cmd.hpp"

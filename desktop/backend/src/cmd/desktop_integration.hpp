@@ -9,7 +9,7 @@
 #include "desktop_integration/dictation_indicator.hpp"
 #include "desktop_integration/keep_awake.hpp"
 #include "desktop_integration/tray.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace nembrosa::cmd {
 

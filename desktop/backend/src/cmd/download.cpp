@@ -5,11 +5,11 @@
 
 #include <system_error>
 
-#include "app/progress.hpp"
-#include "app/test_hooks.hpp"
 #include "cmd/app.hpp"
 #include "cmd/model_paths.hpp"
+#include "cmd/settings.hpp"
 #include "core/logging.hpp"
+#include "desktop_integration/progress.hpp"
 #include "server/text_util.hpp"
 
 namespace nembrosa {
@@ -69,11 +69,9 @@ DownloadEnv download_env(const shell::App& app) {
     return app.listen("abort_download", [on_abort = std::move(on_abort)](const nlohmann::json&) { on_abort(); });
   };
   env.unlisten = [app](std::uint64_t id) { app.unlisten(id); };
-  env.trust = program_download_trust();
+  env.trust = command_settings(app)->trust;
   return env;
 }
-
-net::DownloadTrust program_download_trust() { return net::DownloadTrust{test_hooks().extra_download_authority}; }
 
 Result<bool> download_to_file(const shell::App& app, const std::string& url, const std::filesystem::path& target,
                               const DownloadIntegrity& integrity, bool show_taskbar_progress) {

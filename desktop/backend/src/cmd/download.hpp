@@ -12,10 +12,7 @@
 
 namespace nembrosa {
 
-// Whom every HTTPS client of the program trusts: the system's authorities,
-// plus the test build's own from its hooks (none in the shipped program).
-net::DownloadTrust program_download_trust();
-// Events and progress through the shell, and program_download_trust().
+// Events and progress through the shell, and the trust of command_settings().
 DownloadEnv download_env(const shell::App& app);
 // download_to_file for the program (model downloads, the yt-dlp installer).
 Result<bool> download_to_file(const shell::App& app, const std::string& url, const std::filesystem::path& target,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace nembrosa {
 

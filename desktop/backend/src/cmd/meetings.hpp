@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/command_args.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace nembrosa {
 

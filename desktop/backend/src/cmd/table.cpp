@@ -18,6 +18,7 @@
 #include "cmd/files.hpp"
 #include "cmd/server_cmd.hpp"
 #include "cmd/ytdlp.hpp"
+#include "shell/app.hpp"
 #include "shell/runtime.hpp"
 
 namespace nembrosa {
@@ -101,6 +102,16 @@ std::vector<CommandEntry> make_table() {
   };
 }
 
+// Each is heard by the commands named beside it.
+constexpr std::array<std::string_view, 6> kPageEvents = {
+    "stop_record",                      // start_record
+    "abort_daverizezi",                 // daverizezi
+    "abort_download",                   // download_model, download_ytdlp
+    "ytdlp-cancel",                     // download_audio
+    "meeting-prompt-start-recording",   // the meeting prompt asks "main" to record
+    "meeting-prompt-recording-result",  // and "main" answers it
+};
+
 // No command name is shorter or longer; anything outside is rejected unread.
 constexpr std::size_t kShortestName = 8;
 constexpr std::size_t kLongestName = 38;
@@ -182,6 +193,13 @@ std::string command_table_json() {
   nlohmann::ordered_json out;
   out["commands"] = std::move(commands);
   return out.dump(2) + "\n";
+}
+
+std::span<const std::string_view> command_page_events() { return kPageEvents; }
+
+void install_command_table(shell::AppBuilder& builder) {
+  builder.invoke_handler(dispatch_invoke);
+  builder.page_events(kPageEvents);
 }
 
 void register_extra_commands(std::span<const CommandEntry> entries) {

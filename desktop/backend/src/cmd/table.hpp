@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "core/command_args.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
+
+namespace nembrosa::shell {
+class AppBuilder;
+}
 
 namespace nembrosa {
 
@@ -62,6 +66,13 @@ std::string command_table_json();
 // True when the name is a command this build carries (the invoke then belongs
 // to it); false leaves "Command {} not found" to the shell.
 bool dispatch_invoke(shell::Invoke invoke);
+
+// The events pages send to the commands' listeners (and to each other's
+// windows); a page may send no other.
+std::span<const std::string_view> command_page_events();
+
+// Hands the table to the application: its commands and the events pages may send.
+void install_command_table(shell::AppBuilder& builder);
 
 // Commands compiled into test builds only, looked up after the real table.
 void register_extra_commands(std::span<const CommandEntry> entries);

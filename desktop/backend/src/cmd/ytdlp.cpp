@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/test_hooks.hpp"
 #include "cmd/download.hpp"
 #include "common/signal_stack.hpp"
 #include "core/command_error.hpp"
@@ -229,10 +228,7 @@ Result<fs::path> data_folder(const AppPaths& paths) {
 
 }  // namespace
 
-YtdlpHosts ytdlp_hosts() {
-  if (const auto& host = test_hooks().ytdlp_host) return YtdlpHosts{*host, *host};
-  return YtdlpHosts{NEMBROSA_YTDLP_API_HOST, NEMBROSA_YTDLP_DOWNLOAD_HOST};
-}
+YtdlpHosts build_ytdlp_hosts() { return YtdlpHosts{NEMBROSA_YTDLP_API_HOST, NEMBROSA_YTDLP_DOWNLOAD_HOST}; }
 
 bool is_valid_ytdlp_version(std::string_view version) {
   std::vector<std::string_view> parts;
@@ -524,14 +520,15 @@ Status download_audio(const YtdlpRunEnv& env, const std::string& url, const std:
 namespace cmd {
 
 void get_latest_ytdlp_version(shell::Invoke invoke) {
-  auto version = latest_ytdlp_version(ytdlp_hosts(), program_download_trust());
+  const auto settings = command_settings(invoke.handle());
+  auto version = latest_ytdlp_version(settings->ytdlp_hosts, settings->trust);
   if (!version.ok()) return invoke.resolver.reject_error(version.error());
   invoke.resolver.resolve(*version);
 }
 
 void download_ytdlp(shell::Invoke invoke, DownloadYtdlpArgs args) {
   const shell::App app = invoke.handle();
-  auto installed = install_ytdlp(download_env(app), ytdlp_hosts(), args.version, app.paths());
+  auto installed = install_ytdlp(download_env(app), command_settings(app)->ytdlp_hosts, args.version, app.paths());
   if (!installed.ok()) return invoke.resolver.reject_error(installed.error());
   invoke.resolver.resolve(nullptr);
 }

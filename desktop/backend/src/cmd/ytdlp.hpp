@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "cmd/settings.hpp"
 #include "core/app_paths.hpp"
 #include "downloads/download.hpp"
-#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace nembrosa {
 
@@ -27,14 +28,8 @@ inline constexpr std::string_view kYtdlpProgressTemplate =
     "{\"progress\": \"%(progress.percent)s\", \"total_bytes\": \"%(progress.total_bytes)s\", "
     "\"progress_str\": \"%(progress._percent_str)s\"}\n";
 
-// Where releases come from: the release API on `api`, the release files on
-// `download`, each a host with an optional ":port", always over https.
-struct YtdlpHosts {
-  std::string api;
-  std::string download;
-};
-// The build's hosts; the test build points both at its loopback server.
-YtdlpHosts ytdlp_hosts();
+// The build's release hosts (the program's may differ: command_settings).
+YtdlpHosts build_ytdlp_hosts();
 
 // 4, 2 and 2 ASCII digits, and optionally 1 to 10 more, separated by dots.
 bool is_valid_ytdlp_version(std::string_view version);

@@ -1,6 +1,6 @@
 #include "desktop_integration/tray.hpp"
 
-#include "app/second_instance.hpp"
+#include "shell/desktop.hpp"
 #include "core/command_error.hpp"
 #include "core/logging.hpp"
 #include "core/staging.hpp"
@@ -19,7 +19,7 @@ std::vector<shell::TrayMenuItem> menu_items(const TrayLabels& labels) {
 
 void on_tray_menu_event(const shell::App& app, const std::string& id) {
   if (id == "show") {
-    show_main_window(app);
+    shell::show_main_window(app);
   } else if (id == "hide") {
     if (auto main = app.get_window("main")) {
       if (auto s = main->hide(); !s.ok()) log_error(std::move(s).error());

@@ -16,18 +16,10 @@ namespace {
 
 constexpr std::string_view kTarget = "nembrosa_daverizezi::shell";
 
-constexpr std::array<std::string_view, 6> kPageEvents = {
-    "stop_record",   "abort_daverizezi",
-    "abort_download", "ytdlp-cancel",
-    "meeting-prompt-start-recording", "meeting-prompt-recording-result",
-};
-
 }  // namespace
 
-std::span<const std::string_view> page_events() { return kPageEvents; }
-
-bool page_may_emit(std::string_view event) {
-  for (auto e : kPageEvents)
+bool AppInner::page_may_emit(std::string_view event) const {
+  for (const auto& e : page_events)
     if (e == event) return true;
   return false;
 }
@@ -332,6 +324,11 @@ AppBuilder& AppBuilder::navigation_guard(NavigationGuard guard) {
   return *this;
 }
 
+AppBuilder& AppBuilder::page_events(std::span<const std::string_view> events) {
+  page_events_.insert(page_events_.end(), events.begin(), events.end());
+  return *this;
+}
+
 std::vector<std::string_view> AppBuilder::plugin_names() const {
   std::vector<std::string_view> out;
   for (const auto& p : plugins_) out.push_back(p->name());
@@ -364,6 +361,7 @@ Result<App> AppBuilder::build(AppContext context, std::vector<std::string> argv,
   }
   inner->handler = std::move(handler_);
   inner->navigation_guard = std::move(navigation_guard_);
+  inner->page_events = std::move(page_events_);
   inner->setup = std::move(setup_);
   // The shell's core plugins come first, then the program's in its order.
   inner->plugins = core_plugins();

@@ -1,6 +1,6 @@
-// The web-view application shell: the application handle, its builder, the
-// invoke that carries one page call to a command, events and plugins. Only
-// files in this folder touch GTK or WebKit; features use this API.
+// The web-view application shell: the application handle, its builder,
+// events and plugins (the invoke a command handler answers is in invoke.hpp).
+// Only files in this folder touch GTK or WebKit; features use this API.
 #pragma once
 
 #include <atomic>
@@ -20,66 +20,11 @@
 #include "common/error.hpp"
 #include "acl.hpp"
 #include "app_context.hpp"
+#include "invoke.hpp"
 #include "state.hpp"
 #include "window.hpp"
 
 namespace nembrosa::shell {
-
-class App;
-struct AppInner;
-
-// JSON as text, invalid UTF-8 replaced: what replies and events carry, so a
-// value written in a fixed member order reaches the page in that order.
-std::string write_json(const nlohmann::json& value);
-std::string write_json(const nlohmann::ordered_json& value);
-
-// Answers one page call, once, from any thread. Later answers are ignored.
-class Resolver {
- public:
-  // `json_text` is the written JSON of the result or the rejection.
-  using Finish = std::function<void(bool ok, std::string json_text)>;
-  // Sends a successful reply as raw bytes (an octet-stream body).
-  using FinishBytes = std::function<void(std::string bytes)>;
-  explicit Resolver(Finish finish, FinishBytes finish_bytes = {});
-  Resolver() = default;
-
-  void resolve(nlohmann::json result) const;
-  void reject(nlohmann::json value) const;
-  // Members keep their order (records whose member order is part of the reply).
-  void resolve_ordered(const nlohmann::ordered_json& result) const;
-  void reject_ordered(const nlohmann::ordered_json& value) const;
-  // Already-written JSON text, passed on as it is.
-  void resolve_json_text(std::string json_text) const;
-  // Bytes go back as a byte body; a resolver without one sends a list of numbers.
-  void resolve_bytes(std::string bytes) const;
-  // A report rejects as its full form, the convention of most commands.
-  void reject_error(const Error& error) const;
-  bool answered() const;
-
- private:
-  struct Shared {
-    Finish finish;
-    FinishBytes finish_bytes;
-    std::atomic<bool> answered{false};
-    // A call nobody answered is rejected rather than left pending forever.
-    ~Shared();
-  };
-  std::shared_ptr<Shared> shared_;
-};
-
-// One call from a page: the command, its arguments, the calling window.
-struct Invoke {
-  std::string command;
-  nlohmann::json args;  // an object for JSON bodies, a binary value for byte bodies
-  std::string window_label;
-  std::shared_ptr<AppInner> app;
-  Resolver resolver;
-  // With a byte body, the other arguments: the JSON object of the request's
-  // "Nembrosa-Args" header (percent-encoded), else an empty object.
-  nlohmann::json body_args = nlohmann::json::object();
-
-  App handle() const;
-};
 
 // Application commands: true when the command is known (the invoke is then
 // answered by it), false to let the shell answer "Command {} not found".
@@ -172,27 +117,6 @@ class App {
   std::shared_ptr<AppInner> inner_;
 };
 
-// The sending side of a page's channel: ordered messages to one page callback,
-// from any thread. Commands get one from an argument the page passed.
-class Channel {
- public:
-  // The channel named by `arg` ("__CHANNEL__:N" as the page writes it).
-  static Result<Channel> from_arg(const Invoke& invoke, const nlohmann::json& arg);
-  void send(const nlohmann::json& message) const;
-  // Tells the page the channel is done; later sends are dropped by the page.
-  void close() const;
-
- private:
-  struct Shared {
-    std::shared_ptr<AppInner> app;
-    std::string window_label;
-    std::uint64_t id = 0;
-    std::atomic<std::uint64_t> next_index{0};
-  };
-  std::shared_ptr<Shared> shared_;
-  void post(nlohmann::json body) const;
-};
-
 using SetupHook = std::function<Status(App&)>;
 
 // How the shell starts. A run that opens no window needs no display: it gets a
@@ -217,6 +141,10 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& navigation_guard(NavigationGuard guard);
+  // Events a page may send toward the backend and the other windows, added to
+  // those named before; anything else from a page is refused, so no page can
+  // forge a backend event.
+  AppBuilder& page_events(std::span<const std::string_view> events);
   const StateRegistry& state() const { return *state_; }
   std::vector<std::string_view> plugin_names() const;
 
@@ -231,6 +159,7 @@ class AppBuilder {
   SetupHook setup_;
   InvokeHandler handler_;
   NavigationGuard navigation_guard_;
+  std::vector<std::string> page_events_;
 };
 
 // Runs the event loop until exit and returns the exit code. The start-up hook
@@ -242,11 +171,6 @@ int run(App& app, RunEventHandler on_run_event);
 // become exit requests with `code`, taken on the main loop, so the exit steps
 // run as for any other quit. Call once, before `run`.
 void exit_on_termination_signals(const App& app, int code);
-
-// Events a page may send toward the backend and the other windows; anything
-// else from a page is refused, so no page can forge a backend event.
-bool page_may_emit(std::string_view event);
-std::span<const std::string_view> page_events();
 
 // Sent to a window's page when the window manager asks to close the window,
 // if the page listens for it; the page then closes the window itself, or not.

@@ -50,6 +50,8 @@ struct AppInner {
   std::vector<std::unique_ptr<Plugin>> plugins;
   InvokeHandler handler;
   NavigationGuard navigation_guard;
+  // The events pages may send (AppBuilder::page_events).
+  std::vector<std::string> page_events;
   SetupHook setup;
   WebKitWebContext* web_context = nullptr;
   // Headless runs turn this loop instead of GTK's.
@@ -75,6 +77,7 @@ struct AppInner {
   // Main thread only.
   WindowImpl* window(std::string_view label);
   Plugin* plugin(std::string_view name);
+  bool page_may_emit(std::string_view event) const;
   void deliver_to_page(WindowImpl& w, std::string_view event, const std::string& payload_json);
   void notify_native(std::string_view event, const nlohmann::json& payload);
   // Parses the payload only when a native listener waits for the event.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/command_error.hpp"
+
 namespace nembrosa::shell {
 
 namespace {
@@ -76,6 +78,17 @@ Status set_launcher_progress(const App& app, bool visible, std::uint64_t percent
   g_object_unref(bus);
   if (!ok) return take_gerror(err, "emit failed").context("set taskbar progress");
   return {};
+}
+
+void show_main_window(const App& app) {
+  auto window = app.get_window("main");
+  if (!window) {
+    log_error(Error("the main window does not exist"));
+    return;
+  }
+  for (Status s : {window->unminimize(), window->show(), window->set_focus()}) {
+    if (!s.ok()) log_error(std::move(s).error());
+  }
 }
 
 }  // namespace nembrosa::shell

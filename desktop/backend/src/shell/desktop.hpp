@@ -1,5 +1,6 @@
 // Desktop facilities outside the windows that the program's features use:
-// the web view's version, the crash report's dialog and the taskbar progress.
+// the web view's version, the crash report's dialog, the taskbar progress and
+// bringing the main window forward.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +34,8 @@ Status launch_default_for_uri(const std::string& uri);
 Status set_launcher_progress(const App& app, bool visible, std::uint64_t percent);
 // The launcher-entry Update parameters for the desktop id `app_uri` (floating reference).
 GVariant* launcher_entry_parameters(const std::string& app_uri, bool visible, std::uint64_t percent);
+
+// Un-minimizes, shows and focuses "main"; failures are logged.
+void show_main_window(const App& app);
 
 }  // namespace nembrosa::shell

@@ -93,7 +93,7 @@ class EventPlugin : public Plugin {
     if (!event.ok()) return invoke.resolver.reject(event.error().short_form());
     auto payload = read_arg<std::optional<nlohmann::json>>(invoke.args, "payload", cmd);
     if (!payload.ok()) return invoke.resolver.reject(payload.error().short_form());
-    if (!page_may_emit(*event)) {
+    if (!invoke.app->page_may_emit(*event)) {
       invoke.resolver.reject(fmt::format("event {} may not be sent from a page", *event));
       return;
     }

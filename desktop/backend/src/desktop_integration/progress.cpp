@@ -1,4 +1,4 @@
-#include "app/progress.hpp"
+#include "desktop_integration/progress.hpp"
 
 #include <cmath>
 #include <limits>
