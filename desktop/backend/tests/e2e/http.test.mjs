@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { appUnderTest, until } from "./harness.mjs";
+import { appUnderTest, runProcesses, until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-http-"));
@@ -21,9 +21,13 @@ process.env.NEMBROSA_TEST_CA_BUNDLE = path.join(certs, "ca.pem");
 const app = appUnderTest("http", { before, after });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-// What the servers saw: request headers by path, streams the client dropped.
+// What the servers saw: request headers by path, streams the client dropped,
+// and how generated bodies go (bytes written, waiting for the socket to take
+// more, closed, all of them written).
 const seen = new Map();
 const dropped = [];
+const generated = new Map();
+const block = Buffer.alloc(1 << 20, 0x61);
 let release = null;
 let otherBase = "";
 function route(req, res) {
@@ -48,6 +52,27 @@ function route(req, res) {
       if (!res.writableEnded) dropped.push(req.url);
     });
     return;
+  }
+  if (req.url.startsWith("/bytes/")) {
+    // /bytes/SIZE/TAG: SIZE bytes made as the socket takes them, no file behind.
+    const total = Number(req.url.split("/")[2]);
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": total });
+    const state = { sent: 0, waiting: false, closed: false, complete: false };
+    generated.set(req.url, state);
+    const pump = () => {
+      state.waiting = false;
+      while (state.sent < total && !res.destroyed) {
+        const n = Math.min(block.length, total - state.sent);
+        state.sent += n;
+        if (!res.write(n === block.length ? block : block.subarray(0, n))) {
+          state.waiting = true;
+          return res.once("drain", pump);
+        }
+      }
+      res.end();
+    };
+    res.on("close", () => Object.assign(state, { closed: true, complete: res.writableFinished }));
+    return pump();
   }
   if (req.url === "/away") {
     res.writeHead(302, { Location: `${otherBase}/landed` });
@@ -83,6 +108,20 @@ after(() => {
     s.close();
   }
 });
+
+// The resident memory (PSS) of the program's web processes, in bytes.
+function webProcessMemory() {
+  let total = 0;
+  for (const p of runProcesses(app.h.token)) {
+    if (p.state === "Z" || path.basename(p.exe ?? "") !== "WebKitWebProcess") continue;
+    const rollup = fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8");
+    total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) * 1024;
+  }
+  assert.ok(total > 0, "the program has a web process");
+  return total;
+}
+
+const MiB = 1024 * 1024;
 
 describe("the HTTP plugin", () => {
   test("a chunked response arrives in pieces, with its status and headers", async () => {
@@ -149,5 +188,59 @@ describe("the HTTP plugin", () => {
     }, `${rogueBase}/secret`);
     assert.match(failed, /^the request failed: .*(certificate|SSL)/i);
     assert.equal(seen.size, before, "no request reached the server");
+  });
+
+  test("a page reading a gigabyte body keeps the web process's memory flat", async () => {
+    const size = 1024 * MiB;
+    const url = `${plainBase}/bytes/${size}/whole`;
+    const start = webProcessMemory();
+    await app.s.execute((u) => {
+      const state = (window.__bigRead = { bytes: 0, done: false, error: null });
+      (async () => {
+        const r = await window.__NEMBROSA__.http.fetch(u);
+        const reader = r.body.getReader();
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          state.bytes += value.length;
+        }
+        state.done = true;
+      })().catch((e) => (state.error = String(e)));
+    }, url);
+    let peak = start;
+    const read = await until(
+      async () => {
+        peak = Math.max(peak, webProcessMemory());
+        const state = await app.s.execute(() => window.__bigRead);
+        return state.done || state.error ? state : null;
+      },
+      "the page to read the whole body",
+      { timeoutMs: 150_000, intervalMs: 200 },
+    );
+    assert.deepEqual(read, { bytes: size, done: true, error: null });
+    assert.deepEqual(generated.get(`/bytes/${size}/whole`), { sent: size, waiting: false, closed: true, complete: true });
+    const grew = peak - start;
+    console.log(`web process PSS: ${(start / MiB).toFixed(1)} MiB at the start, ${(peak / MiB).toFixed(1)} MiB at most`);
+    assert.ok(grew < 100 * MiB, `the web process grew by ${(grew / MiB).toFixed(1)} MiB`);
+  });
+
+  test("a body nobody reads on holds the server, and cancelling its stream ends the transfer", async () => {
+    const size = 1024 * MiB;
+    const url = `${plainBase}/bytes/${size}/held`;
+    const first = await app.s.evaluate(async (u) => {
+      const r = await window.__NEMBROSA__.http.fetch(u);
+      window.__heldReader = r.body.getReader();
+      return (await window.__heldReader.read()).value.length;
+    }, url);
+    assert.ok(first > 0);
+    const state = await until(() => {
+      const s = generated.get(`/bytes/${size}/held`);
+      return s?.waiting && s;
+    }, "the server to wait for the client to take more");
+    await app.s.evaluate(() => window.__heldReader.cancel());
+    await until(() => state.closed, "the server to see the client leave");
+    assert.equal(state.complete, false);
+    // What the sockets' buffers and the chunks read ahead hold, far from the whole body.
+    assert.ok(state.sent < 64 * MiB, `the server wrote ${(state.sent / MiB).toFixed(1)} MiB`);
   });
 });
