@@ -190,10 +190,9 @@ describe("the HTTP plugin", () => {
     assert.equal(seen.size, before, "no request reached the server");
   });
 
-  test("a page reading a gigabyte body keeps the web process's memory flat", async () => {
-    const size = 1024 * MiB;
-    const url = `${plainBase}/bytes/${size}/whole`;
-    const start = webProcessMemory();
+  // Reads the body at `url` in the page, discarding it, while sampling the web
+  // processes' memory: what the page read and the highest sample.
+  async function readAndDiscard(url) {
     await app.s.execute((u) => {
       const state = (window.__bigRead = { bytes: 0, done: false, error: null });
       (async () => {
@@ -207,21 +206,32 @@ describe("the HTTP plugin", () => {
         state.done = true;
       })().catch((e) => (state.error = String(e)));
     }, url);
-    let peak = start;
+    let peak = 0;
     const read = await until(
       async () => {
         peak = Math.max(peak, webProcessMemory());
         const state = await app.s.execute(() => window.__bigRead);
         return state.done || state.error ? state : null;
       },
-      "the page to read the whole body",
+      `the page to read ${url}`,
       { timeoutMs: 150_000, intervalMs: 200 },
     );
-    assert.deepEqual(read, { bytes: size, done: true, error: null });
+    return { read, peak };
+  }
+
+  test("a page reading a gigabyte body keeps the web process's memory flat", async () => {
+    const idle = webProcessMemory();
+    // The page's collector lets garbage pile up in a sawtooth whatever the
+    // body: the start is where a short read of the same kind peaks.
+    const warm = await readAndDiscard(`${plainBase}/bytes/${32 * MiB}/warm`);
+    assert.deepEqual(warm.read, { bytes: 32 * MiB, done: true, error: null });
+    const size = 1024 * MiB;
+    const big = await readAndDiscard(`${plainBase}/bytes/${size}/whole`);
+    assert.deepEqual(big.read, { bytes: size, done: true, error: null });
     assert.deepEqual(generated.get(`/bytes/${size}/whole`), { sent: size, waiting: false, closed: true, complete: true });
-    const grew = peak - start;
-    console.log(`web process PSS: ${(start / MiB).toFixed(1)} MiB at the start, ${(peak / MiB).toFixed(1)} MiB at most`);
-    assert.ok(grew < 100 * MiB, `the web process grew by ${(grew / MiB).toFixed(1)} MiB`);
+    const mib = (n) => `${(n / MiB).toFixed(1)} MiB`;
+    console.log(`web process PSS: ${mib(idle)} idle, ${mib(warm.peak)} at most over 32 MiB, ${mib(big.peak)} at most over 1 GiB`);
+    assert.ok(big.peak - warm.peak < 100 * MiB, `the web process grew by ${mib(big.peak - warm.peak)} over the gigabyte`);
   });
 
   test("a body nobody reads on holds the server, and cancelling its stream ends the transfer", async () => {

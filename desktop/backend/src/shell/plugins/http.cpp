@@ -34,8 +34,8 @@ constexpr auto kReaderWait = std::chrono::seconds(60);
 // The page pulls the body a chunk per call, so it holds a chunk or two
 // whatever the body's size. Ahead of its calls at most kReadAheadBytes waits
 // here; while they do, the transfer (and so the socket) is held.
-constexpr std::size_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kReadAheadBytes = 16 * kChunkBytes;
+constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kReadAheadBytes = 4 * kChunkBytes;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
