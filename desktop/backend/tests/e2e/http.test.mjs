@@ -1,5 +1,5 @@
 // The HTTP plugin from a page of the real program: requests leave from the
-// program to loopback servers; bodies stream to the page through a channel.
+// program to loopback servers; bodies reach the page as its stream pulls them.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
