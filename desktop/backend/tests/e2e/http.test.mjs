@@ -1,5 +1,5 @@
 // The HTTP plugin from a page of the real program: requests leave from the
-// program to loopback servers; bodies stream to the page through a channel.
+// program to loopback servers; bodies reach the page as its stream pulls them.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { appUnderTest, until } from "./harness.mjs";
+import { appUnderTest, runProcesses, until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-http-"));
@@ -21,9 +21,13 @@ process.env.NEMBROSA_TEST_CA_BUNDLE = path.join(certs, "ca.pem");
 const app = appUnderTest("http", { before, after });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-// What the servers saw: request headers by path, streams the client dropped.
+// What the servers saw: request headers by path, streams the client dropped,
+// and how generated bodies go (bytes written, waiting for the socket to take
+// more, closed, all of them written).
 const seen = new Map();
 const dropped = [];
+const generated = new Map();
+const block = Buffer.alloc(1 << 20, 0x61);
 let release = null;
 let otherBase = "";
 function route(req, res) {
@@ -48,6 +52,27 @@ function route(req, res) {
       if (!res.writableEnded) dropped.push(req.url);
     });
     return;
+  }
+  if (req.url.startsWith("/bytes/")) {
+    // /bytes/SIZE/TAG: SIZE bytes made as the socket takes them, no file behind.
+    const total = Number(req.url.split("/")[2]);
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": total });
+    const state = { sent: 0, waiting: false, closed: false, complete: false };
+    generated.set(req.url, state);
+    const pump = () => {
+      state.waiting = false;
+      while (state.sent < total && !res.destroyed) {
+        const n = Math.min(block.length, total - state.sent);
+        state.sent += n;
+        if (!res.write(n === block.length ? block : block.subarray(0, n))) {
+          state.waiting = true;
+          return res.once("drain", pump);
+        }
+      }
+      res.end();
+    };
+    res.on("close", () => Object.assign(state, { closed: true, complete: res.writableFinished }));
+    return pump();
   }
   if (req.url === "/away") {
     res.writeHead(302, { Location: `${otherBase}/landed` });
@@ -83,6 +108,20 @@ after(() => {
     s.close();
   }
 });
+
+// The resident memory (PSS) of the program's web processes, in bytes.
+function webProcessMemory() {
+  let total = 0;
+  for (const p of runProcesses(app.h.token)) {
+    if (p.state === "Z" || path.basename(p.exe ?? "") !== "WebKitWebProcess") continue;
+    const rollup = fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8");
+    total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) * 1024;
+  }
+  assert.ok(total > 0, "the program has a web process");
+  return total;
+}
+
+const MiB = 1024 * 1024;
 
 describe("the HTTP plugin", () => {
   test("a chunked response arrives in pieces, with its status and headers", async () => {
@@ -149,5 +188,69 @@ describe("the HTTP plugin", () => {
     }, `${rogueBase}/secret`);
     assert.match(failed, /^the request failed: .*(certificate|SSL)/i);
     assert.equal(seen.size, before, "no request reached the server");
+  });
+
+  // Reads the body at `url` in the page, discarding it, while sampling the web
+  // processes' memory: what the page read and the highest sample.
+  async function readAndDiscard(url) {
+    await app.s.execute((u) => {
+      const state = (window.__bigRead = { bytes: 0, done: false, error: null });
+      (async () => {
+        const r = await window.__NEMBROSA__.http.fetch(u);
+        const reader = r.body.getReader();
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          state.bytes += value.length;
+        }
+        state.done = true;
+      })().catch((e) => (state.error = String(e)));
+    }, url);
+    let peak = 0;
+    const read = await until(
+      async () => {
+        peak = Math.max(peak, webProcessMemory());
+        const state = await app.s.execute(() => window.__bigRead);
+        return state.done || state.error ? state : null;
+      },
+      `the page to read ${url}`,
+      { timeoutMs: 150_000, intervalMs: 200 },
+    );
+    return { read, peak };
+  }
+
+  test("a page reading a gigabyte body keeps the web process's memory flat", async () => {
+    const idle = webProcessMemory();
+    // The page's collector lets garbage pile up in a sawtooth whatever the
+    // body: the start is where a short read of the same kind peaks.
+    const warm = await readAndDiscard(`${plainBase}/bytes/${32 * MiB}/warm`);
+    assert.deepEqual(warm.read, { bytes: 32 * MiB, done: true, error: null });
+    const size = 1024 * MiB;
+    const big = await readAndDiscard(`${plainBase}/bytes/${size}/whole`);
+    assert.deepEqual(big.read, { bytes: size, done: true, error: null });
+    assert.deepEqual(generated.get(`/bytes/${size}/whole`), { sent: size, waiting: false, closed: true, complete: true });
+    const mib = (n) => `${(n / MiB).toFixed(1)} MiB`;
+    console.log(`web process PSS: ${mib(idle)} idle, ${mib(warm.peak)} at most over 32 MiB, ${mib(big.peak)} at most over 1 GiB`);
+    assert.ok(big.peak - warm.peak < 100 * MiB, `the web process grew by ${mib(big.peak - warm.peak)} over the gigabyte`);
+  });
+
+  test("a body nobody reads on holds the server, and cancelling its stream ends the transfer", async () => {
+    const size = 1024 * MiB;
+    const url = `${plainBase}/bytes/${size}/held`;
+    const first = await app.s.evaluate(async (u) => {
+      const r = await window.__NEMBROSA__.http.fetch(u);
+      window.__heldReader = r.body.getReader();
+      return (await window.__heldReader.read()).value.length;
+    }, url);
+    assert.ok(first > 0);
+    const state = await until(() => {
+      const s = generated.get(`/bytes/${size}/held`);
+      return s?.waiting && s;
+    }, "the server to wait for the client to take more");
+    await app.s.evaluate(() => window.__heldReader.cancel());
+    await until(() => state.closed, "the server to see the client leave");
+    assert.equal(state.complete, false);
+    // What the sockets' buffers and the chunks read ahead hold, far from the whole body.
+    assert.ok(state.sent < 64 * MiB, `the server wrote ${(state.sent / MiB).toFixed(1)} MiB`);
   });
 });

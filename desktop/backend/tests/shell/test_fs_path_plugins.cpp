@@ -1,18 +1,28 @@
 // The file-system plugin against its real scope table, and the path commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
+#include "common/fs_util.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins/fs.hpp"
 #include "shell/plugins/path.hpp"
+#include "shell/resources.hpp"
 #include "../support/temp_dir.hpp"
 
 using nembrosa::test::TempDir;
+using nembrosa::UniqueFd;
 
 namespace nembrosa::shell {
 namespace {
@@ -46,6 +56,18 @@ class FsPlugin : public ::testing::Test {
   }
   Result<FsReply> run(std::string_view cmd, json args, std::optional<std::string> body = {}) {
     return run_fs_command(cmd, args, body, scope_, vars_);
+  }
+  // Runs a command on a thread of its own, as the plugin's workers do. A call
+  // still under way at the deadline is a worker left waiting: that fails, and
+  // `release` unblocks it so the test can end.
+  Result<FsReply> run_within(std::string_view cmd, const json& args, std::optional<std::string> body,
+                             const std::function<void()>& release) {
+    auto call = std::async(std::launch::async, [&] { return run(cmd, args, body); });
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << cmd << " left its worker waiting";
+      release();
+    }
+    return call.get();
   }
   TempDir root_;
   fs::path home_;
@@ -151,6 +173,118 @@ TEST_F(FsPlugin, HandlesAndLineReader) {
   for (int i = 0; i < 5; ++i) got.push_back(run("read_text_file_lines_next", {{"rid", lines->json}})->json);
   EXPECT_EQ(got, (std::vector<json>{{"one", false}, {"two", false}, {"las", false}, {nullptr, true}, {nullptr, true}}));
   EXPECT_FALSE(run("write", {{"rid", 999999}}, std::string("x")).ok());
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A FIFO as the destination of a write is refused, whether a reader holds it
+// open (the bytes would go to that process) or not (the open would wait for
+// one forever), and nothing is written into it.
+TEST_F(FsPlugin, WritesRefuseAFifoDestination) {
+  const fs::path pipe = home_ / "pipe";
+  const fs::path source = home_ / "source.txt";
+  std::ofstream(source) << "source bytes";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* cmd;
+    json args;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases{
+      {"write_file", {{"path", pipe.string()}}, std::string("bytes")},
+      {"write_text_file", {{"path", pipe.string()}, {"data", "text"}}, {}},
+      {"write_text_file", {{"path", pipe.string()}, {"data", "text"}, {"options", {{"append", true}}}}, {}},
+      {"copy_file", {{"fromPath", source.string()}, {"toPath", pipe.string()}}, {}},
+      {"create", {{"path", pipe.string()}}, {}},
+  };
+  for (const bool reader_waits : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.cmd) + (reader_waits ? " with a reader" : " without a reader"));
+      UniqueFd reader;
+      if (reader_waits) reader.reset(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      auto r = run_within(c.cmd, c.args, c.body, [&] {
+        if (!reader.valid()) reader.reset(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      });
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().short_form(), pipe.string() + " is not a file");
+      char buf[64];
+      EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0) << "bytes reached the FIFO's reader";
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The name of a line read swaps between a file and a FIFO: each call reads
+// the file it checked, or refuses the FIFO, and never waits on the FIFO.
+TEST_F(FsPlugin, LineReadReadsTheFileItChecked) {
+  const fs::path file = home_ / "lines.txt";
+  const fs::path other = home_ / "other";
+  std::ofstream(file) << "first line\nsecond\n";
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  std::atomic<int> swaps{0};
+  std::jthread swapper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  auto release = [&] {
+    swapper.request_stop();
+    if (swapper.joinable()) swapper.join();
+    for (const fs::path& p : {file, other}) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // A writer that comes and goes hands the waiting reader an end of file.
+        UniqueFd writer(::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    }
+  };
+  int read = 0, refused = 0;
+  for (int i = 0; i < 400 && !HasFailure(); ++i) {
+    auto r = run_within("read_text_file_lines", {{"path", file.string()}}, {}, release);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().short_form(), file.string() + " is not a file");
+      ++refused;
+      continue;
+    }
+    auto line = run("read_text_file_lines_next", {{"rid", r->json}});
+    ASSERT_TRUE(line.ok()) << line.error().chain_text();
+    EXPECT_EQ(line->json, json({"first line", false}));
+    EXPECT_TRUE(ResourceTable::shared().close(r->json.get<std::uint32_t>()).ok());
+    ++read;
+  }
+  swapper.request_stop();
+  if (swapper.joinable()) swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(read + refused, 400);
+}
+
+// A file over the read limit is refused from its size, before any of it is read.
+TEST_F(FsPlugin, AnOverLimitFileIsRefusedUnread) {
+  const fs::path big = home_ / "big.bin";
+  {
+    UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), 600ll * 1024 * 1024), 0);
+  }
+  for (const char* cmd : {"read_file", "read_text_file"}) {
+    const std::uint64_t before = bytes_read_so_far();
+    auto r = run(cmd, {{"path", big.string()}});
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_FALSE(r.ok()) << cmd;
+    EXPECT_NE(r.error().short_form().find("is 629145600 bytes, larger than"), std::string::npos) << r.error().short_form();
+    EXPECT_LT(read, 1024u * 1024) << cmd << " read the file before refusing it";
+  }
 }
 
 // Recursive removal unlinks a link inside the tree and leaves what it points

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -154,6 +159,73 @@ TEST_F(UpdateSignature, RefusesOtherKeysEditedCommentsAndNonsense) {
   EXPECT_FALSE(verify_package_signature(*key, "not base64!", package_).ok());
   EXPECT_FALSE(parse_signing_key(base64("untrusted comment: x\nAAAA\n")).ok());
   EXPECT_FALSE(parse_signing_key("").ok());
+}
+
+// Runs `fn` in a child process and reports what it said and how far the
+// child's peak resident memory grew while it ran, in bytes.
+struct ChildRun {
+  std::string said;
+  long grew_bytes = -1;
+};
+ChildRun in_child(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const std::string said = fn();
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::string out = std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024) + "\n" + said;
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) return {};
+  return {text.substr(nl + 1), std::stol(text.substr(0, nl))};
+}
+
+// A package of a gigabyte (sparse, so quick to make): the prehashed form
+// streams over it, the whole-file form is refused before it is read; neither
+// check holds the package in memory.
+TEST_F(UpdateSignature, LargePackagesAreCheckedInBoundedMemory) {
+  auto key = parse_signing_key(key_.pub_base64());
+  ASSERT_TRUE(key.ok());
+  const fs::path big = dir_.path() / "big.tar.gz";
+  constexpr std::uint64_t kBig = 1'000'000'000;
+  {
+    std::ofstream(big) << "the start of a large package";
+  }
+  fs::resize_file(big, kBig);
+  // The whole-file signature is made over the small package: the size alone refuses it.
+  const std::string legacy = sign(key_, package_, true);
+  const std::string prehashed = sign(key_, big);
+  struct Case {
+    const std::string& signature;
+    const char* says;  // nullptr: verifies
+  };
+  for (const Case& c : {Case{legacy, "1000000000 bytes and its signature is of the old whole-file kind"},
+                        Case{prehashed, nullptr}}) {
+    const ChildRun run = in_child([&] {
+      auto r = verify_package_signature(*key, c.signature, big);
+      return r.ok() ? std::string("verified") : r.error().chain_text();
+    });
+    if (c.says) {
+      EXPECT_NE(run.said.find(c.says), std::string::npos) << run.said;
+    } else {
+      EXPECT_EQ(run.said, "verified");
+    }
+    EXPECT_GE(run.grew_bytes, 0);
+    EXPECT_LT(run.grew_bytes, 64l * 1024 * 1024) << run.said;
+  }
 }
 
 struct Entry {

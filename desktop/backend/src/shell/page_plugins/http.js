@@ -9,13 +9,6 @@
     return btoa(text);
   }
 
-  function fromBase64(text) {
-    const raw = atob(text);
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
-  }
-
   async function bodyBytes(body) {
     if (body === undefined || body === null) return null;
     if (typeof body === 'string') return new TextEncoder().encode(body);
@@ -63,20 +56,26 @@
       finished = true;
       api.invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {});
     } else {
+      // Each pull asks the program for the next chunk, so no more of the body
+      // is on its way than the stream asks for, however large it is.
       body = new ReadableStream({
-        start(controller) {
-          const channel = new api.Channel((m) => {
-            if (m.data !== undefined) {
-              controller.enqueue(fromBase64(m.data));
-            } else if (m.done) {
-              finished = true;
-              controller.close();
-            } else if (m.error !== undefined) {
-              finished = true;
-              controller.error(signal && signal.aborted ? aborted() : new TypeError(m.error));
-            }
-          });
-          api.invoke('plugin:http|fetch_read_body', { rid, streamChannel: channel }).catch(() => {});
+        async pull(controller) {
+          let chunk;
+          try {
+            chunk = await api.invoke('plugin:http|fetch_read_body', { rid });
+          } catch (e) {
+            if (finished) return;
+            finished = true;
+            controller.error(signal && signal.aborted ? aborted() : new TypeError(String(e)));
+            return;
+          }
+          if (finished) return;
+          if (chunk === null) {
+            finished = true;
+            controller.close();
+          } else {
+            controller.enqueue(chunk);
+          }
         },
         cancel() {
           finished = true;

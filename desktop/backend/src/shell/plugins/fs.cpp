@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 
 #include "common/fs_util.hpp"
@@ -45,12 +45,6 @@ Result<std::optional<T>> option(const json& args, std::string_view key, std::str
   return read_arg<std::optional<T>>(*it, key, command);
 }
 
-Result<UniqueFd> open_file(const stdfs::path& path, int flags, mode_t mode = 0666) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return os_error(errno, fmt::format("cannot open {}", path.string()));
-  return UniqueFd(fd);
-}
-
 Status write_all(int fd, std::string_view data, const stdfs::path& shown) {
   if (const int err = nembrosa::write_all(fd, data); err != 0) {
     return os_error(err, fmt::format("cannot write {}", shown.string()));
@@ -58,23 +52,37 @@ Status write_all(int fd, std::string_view data, const stdfs::path& shown) {
   return {};
 }
 
-// Opens a regular file for reading. O_NONBLOCK keeps a FIFO or device from
-// holding the worker in open(); anything but a regular file is refused.
-Result<UniqueFd> open_regular(const stdfs::path& path) {
-  auto fd = NEMBROSA_TRY(open_file(path, O_RDONLY | O_NONBLOCK));
+// Opens a regular file. O_NONBLOCK keeps a FIFO or device from holding the
+// worker in open() (a FIFO with no reader fails a write open with ENXIO);
+// anything but a regular file is refused, and the checked descriptor is the
+// one used, so a name swapped meanwhile changes nothing.
+Result<UniqueFd> open_checked(const stdfs::path& path, int flags, mode_t mode = 0666) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) return Error(fmt::format("{} is not a file", path.string()));
+    return os_error(errno, fmt::format("cannot open {}", path.string()));
+  }
+  UniqueFd out(fd);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno, fmt::format("cannot read {}", path.string()));
+  if (::fstat(fd, &st) != 0) return os_error(errno, fmt::format("cannot read {}", path.string()));
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a file", path.string()));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return os_error(errno, fmt::format("cannot read {}", path.string()));
-  return fd;
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0)
+    return os_error(errno, fmt::format("cannot open {}", path.string()));
+  return out;
 }
+
+Result<UniqueFd> open_regular(const stdfs::path& path) { return open_checked(path, O_RDONLY); }
 
 // Reads to the end, refusing more than the limit whatever the file's size said.
 Result<std::string> read_all(const stdfs::path& path) {
   auto fd = NEMBROSA_TRY(open_regular(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno, fmt::format("cannot read {}", path.string()));
+  if (static_cast<std::uintmax_t>(st.st_size) > kFsMaxReadBytes)
+    return Error(fmt::format("{} is {} bytes, larger than {}; not read", path.string(), st.st_size, kFsMaxReadBytes));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -143,7 +151,7 @@ Status copy_one_file(const stdfs::path& from, const stdfs::path& to) {
   auto in = NEMBROSA_TRY(open_regular(from));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_error(errno, fmt::format("cannot read {}", from.string()));
-  auto out = NEMBROSA_TRY(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
+  auto out = NEMBROSA_TRY(open_checked(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -198,31 +206,60 @@ class OpenFile : public Resource {
 
 class LineReader : public Resource {
  public:
-  explicit LineReader(stdfs::path path) : in_(path, std::ios::binary), path_(std::move(path)) {}
-  bool good() const { return in_.is_open(); }
+  LineReader(UniqueFd fd, stdfs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   // [line, done]: the next line without its ending, or [null, true] at the end.
   Result<json> next() {
     std::lock_guard lock(mutex_);
     std::string line;
-    int c;
     bool any = false;
-    while ((c = in_.get()) != std::char_traits<char>::eof()) {
+    for (;;) {
+      if (pos_ == buf_.size()) {
+        if (eof_) break;
+        NEMBROSA_TRY(fill());
+        continue;
+      }
       any = true;
-      if (c == '\n') break;
-      if (line.size() >= kMaxLineBytes)
+      const char* start = buf_.data() + pos_;
+      const std::size_t left = buf_.size() - pos_;
+      const void* nl = std::memchr(start, '\n', left);
+      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : left;
+      if (line.size() + take > kMaxLineBytes)
         return Error(fmt::format("a line of {} is longer than {} bytes", path_.string(), kMaxLineBytes));
-      line.push_back(static_cast<char>(c));
+      line.append(start, take);
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        break;
+      }
     }
-    if (in_.bad()) return Error(fmt::format("cannot read {}", path_.string()));
     if (!any) return json::array({nullptr, true});
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return json::array({line, false});
   }
 
  private:
+  Status fill() {
+    buf_.resize(1 << 16);
+    pos_ = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        buf_.clear();
+        return os_error(errno, fmt::format("cannot read {}", path_.string()));
+      }
+      buf_.resize(static_cast<std::size_t>(n));
+      eof_ = n == 0;
+      return {};
+    }
+  }
+
   std::mutex mutex_;
-  std::ifstream in_;
+  UniqueFd fd_;
   stdfs::path path_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
 };
 
 Result<std::uint32_t> rid_arg(const json& args, std::string_view command) {
@@ -275,9 +312,7 @@ Result<FsReply> run_fs_command(std::string_view command, const json& args,
   }
   if (command == "read_text_file_lines") {
     auto path = NEMBROSA_TRY(path_of("path"));
-    NEMBROSA_TRY(open_regular(path));
-    auto reader = std::make_shared<LineReader>(path);
-    if (!reader->good()) return os_error(errno, fmt::format("cannot open {}", path.string()));
+    auto reader = std::make_shared<LineReader>(NEMBROSA_TRY(open_regular(path)), path);
     return FsReply{NEMBROSA_TRY(ResourceTable::shared().add(std::move(reader))), {}};
   }
   if (command == "read_text_file_lines_next") {
@@ -295,13 +330,13 @@ Result<FsReply> run_fs_command(std::string_view command, const json& args,
       return Error(fmt::format("{} takes its bytes as the request body", cmd));
     }
     const int flags = NEMBROSA_TRY(write_flags(args, cmd));
-    auto fd = NEMBROSA_TRY(open_file(path, flags));
+    auto fd = NEMBROSA_TRY(open_checked(path, flags));
     NEMBROSA_TRY(write_all(fd.get(), data, path));
     return FsReply{nullptr, {}};
   }
   if (command == "create") {
     auto path = NEMBROSA_TRY(path_of("path"));
-    auto fd = NEMBROSA_TRY(open_file(path, O_RDWR | O_CREAT | O_TRUNC));
+    auto fd = NEMBROSA_TRY(open_checked(path, O_RDWR | O_CREAT | O_TRUNC));
     auto rid = NEMBROSA_TRY(ResourceTable::shared().add(std::make_shared<OpenFile>(std::move(fd), path)));
     return FsReply{rid, {}};
   }

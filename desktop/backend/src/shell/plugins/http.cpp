@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -28,8 +29,13 @@ constexpr long kMaxRedirects = 20;
 constexpr long kStallSeconds = 120;
 // All response header lines of one hop together.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-// A response whose body nobody asks for within this time is dropped.
+// A response whose body nobody reads on within this time is dropped.
 constexpr auto kReaderWait = std::chrono::seconds(60);
+// The page pulls the body a chunk per call, so it holds a chunk or two
+// whatever the body's size. Ahead of its calls at most kReadAheadBytes waits
+// here; while they do, the transfer (and so the socket) is held.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kReadAheadBytes = 4 * kChunkBytes;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,14 +67,18 @@ struct Request {
   std::optional<std::string> error;
   Response response;
   std::optional<Resolver> send_waiter;
-  std::optional<Channel> reader;
+  // The page's pending call for the next chunk; the body received and not yet read.
   std::optional<Resolver> read_waiter;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
 };
 
-std::string base64(const char* data, std::size_t size) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(data), size);
-  std::string out(text);
-  g_free(text);
+// Hands the page the oldest chunk, if it asked and one is there. Under r.m.
+std::optional<std::pair<Resolver, std::string>> take_chunk(Request& r) {
+  if (!r.read_waiter || r.chunks.empty()) return std::nullopt;
+  std::pair<Resolver, std::string> out{*std::exchange(r.read_waiter, std::nullopt), std::move(r.chunks.front())};
+  r.chunks.pop_front();
+  r.buffered -= out.second.size();
   return out;
 }
 
@@ -242,16 +252,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (hop->following) return n;
   Request& r = *hop->request;
   std::unique_lock lock(r.m);
-  if (!r.reader && !r.cancelled) {
-    if (!r.cv.wait_for(lock, kReaderWait, [&] { return r.reader.has_value() || r.cancelled; })) {
-      hop->no_reader = true;
-      return 0;
-    }
+  // Waiting here holds the transfer until the page has read on.
+  if (!r.cv.wait_for(lock, kReaderWait, [&] { return r.buffered < kReadAheadBytes || r.cancelled; })) {
+    hop->no_reader = true;
+    return 0;
   }
   if (r.cancelled) return 0;
-  const Channel reader = *r.reader;
+  if (!r.chunks.empty() && r.chunks.back().size() + n <= kChunkBytes) {
+    r.chunks.back().append(data, n);
+  } else {
+    r.chunks.emplace_back(data, n);
+  }
+  r.buffered += n;
+  auto ready = take_chunk(r);
   lock.unlock();
-  reader.send({{"data", base64(data, n)}});
+  if (ready) ready->first.resolve_bytes(std::move(ready->second));
   return n;
 }
 
@@ -259,11 +274,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
   std::lock_guard lock(hop->request->m);
   return hop->request->cancelled ? 1 : 0;
-}
-
-void end_stream(const Channel& channel, const std::optional<std::string>& failure) {
-  channel.send(failure ? nlohmann::json{{"error", *failure}} : nlohmann::json{{"done", true}});
-  channel.close();
 }
 
 // The plugin's state and work; transfer threads hold it, so it outlives the
@@ -336,27 +346,25 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
     r.send_waiter = invoke.resolver;
   }
 
+  // The page's stream pulls: each call is answered with the next chunk of the
+  // body as bytes, with null at its end, or rejected with what broke it.
   void read_body(std::uint64_t rid, Request& r, Invoke invoke) {
-    auto arg = read_arg<nlohmann::json>(invoke.args, "streamChannel", invoke.command);
-    if (!arg.ok()) return invoke.resolver.reject(arg.error().short_form());
-    auto channel = Channel::from_arg(invoke, *arg);
-    if (!channel.ok()) return invoke.resolver.reject(channel.error().short_form());
     std::unique_lock lock(r.m);
-    if (!r.headers_ready || r.reader) {
+    if (!r.headers_ready || r.read_waiter) {
       lock.unlock();
       return invoke.resolver.reject("the response is not ready to be read");
     }
-    if (r.finished) {
+    if (r.chunks.empty() && r.finished) {
       const auto error = r.error;
       lock.unlock();
-      end_stream(*channel, error);
       forget(rid);
       return error ? invoke.resolver.reject(*error) : invoke.resolver.resolve(nullptr);
     }
-    r.reader = *channel;
     r.read_waiter = invoke.resolver;
+    auto ready = take_chunk(r);
     lock.unlock();
     r.cv.notify_all();
+    if (ready) ready->first.resolve_bytes(std::move(ready->second));
   }
 
   void cancel(std::uint64_t rid, Request& r) {
@@ -365,6 +373,8 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
       std::lock_guard lock(r.m);
       r.cancelled = true;
       finished = r.finished;
+      r.chunks.clear();
+      r.buffered = 0;
     }
     r.cv.notify_all();
     if (finished) forget(rid);
@@ -402,6 +412,7 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
       curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+      curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
@@ -468,29 +479,36 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
       break;
     }
     if (c) curl_easy_cleanup(c);
+    // The last chunks wait for the page a while, as the ones before did.
+    {
+      std::unique_lock lock(r.m);
+      if (!r.cv.wait_for(lock, kReaderWait, [&] { return r.chunks.empty() || r.cancelled; })) {
+        r.chunks.clear();
+        r.buffered = 0;
+        if (!failure) failure = "nobody read the response";
+      }
+      if (r.cancelled && !failure) failure = "the request was cancelled";
+    }
     finish(rid, r, std::move(failure));
   }
 
   void finish(std::uint64_t rid, Request& r, std::optional<std::string> failure) {
     std::optional<Resolver> send_waiter;
     std::optional<Resolver> read_waiter;
-    std::optional<Channel> reader;
     bool keep = false;
     {
       std::lock_guard lock(r.m);
       r.finished = true;
       r.error = failure;
       send_waiter = std::exchange(r.send_waiter, std::nullopt);
+      // A pending call means every chunk was read: it gets the end.
       read_waiter = std::exchange(r.read_waiter, std::nullopt);
-      reader = r.reader;
-      // An outcome nobody has collected yet (the failure or the unread body)
+      // An outcome nobody has collected yet (the failure or the body's end)
       // stays until the page asks for it.
-      keep = r.headers_ready ? !r.reader : !send_waiter;
+      keep = !r.cancelled && (r.headers_ready ? !read_waiter : !send_waiter);
     }
     if (failure) log::debug(kTarget, "request {} ended: {}", rid, *failure);
     if (send_waiter) send_waiter->reject(failure.value_or("the request ended without a response"));
-    // The end travels in the channel too, so the page sees it after the last chunk.
-    if (reader) end_stream(*reader, failure);
     if (read_waiter) failure ? read_waiter->reject(*failure) : read_waiter->resolve(nullptr);
     if (!keep) forget(rid);
   }

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
+#include "common/fs_util.hpp"
 #include "common/json_record.hpp"
 #include "core/logging.hpp"
 
@@ -127,24 +127,36 @@ Status verify_package_signature(const SigningKey& key, std::string_view signatur
     return Error("the package was signed with another key than this build's");
   const bool prehashed = sig[1] == 'D';
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error(fmt::format("cannot read the package {}", file.string()));
+  const UniqueFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned.valid()) return Error(fmt::format("cannot read the package {}: {}", file.string(), std::strerror(errno)));
+  const int fd = owned.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return Error(fmt::format("the package {} is not a file", file.string()));
+  const std::uint64_t limit = prehashed ? kMaxPackageBytes : kMaxLegacySignedBytes;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    if (prehashed) return Error("the package is larger than any update package");
+    return Error(fmt::format("the package is {} bytes and its signature is of the old whole-file kind, which is "
+                             "checked only up to {} bytes; sign it with a prehashed signature",
+                             st.st_size, kMaxLegacySignedBytes));
+  }
   std::vector<unsigned char> message;
+  if (!prehashed) message.reserve(static_cast<std::size_t>(st.st_size));
   crypto_generichash_state hash;
   crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<char> chunk(1 << 16);
+  std::vector<unsigned char> chunk(1 << 16);
   std::uint64_t total = 0;
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error(fmt::format("cannot read the package {}: {}", file.string(), std::strerror(errno)));
     if (got == 0) break;
-    total += got;
-    if (total > kMaxPackageBytes) return Error("the package is larger than any update package");
-    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
-    if (prehashed) crypto_generichash_update(&hash, bytes, got);
-    else message.insert(message.end(), bytes, bytes + got);
+    total += static_cast<std::uint64_t>(got);
+    // The file may grow while it is read.
+    if (total > limit) return Error("the package grew while its signature was checked");
+    if (prehashed) crypto_generichash_update(&hash, chunk.data(), static_cast<std::size_t>(got));
+    else message.insert(message.end(), chunk.data(), chunk.data() + got);
   }
-  if (in.bad()) return Error(fmt::format("cannot read the package {}", file.string()));
   if (prehashed) {
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&hash, message.data(), message.size());

@@ -20,6 +20,11 @@ namespace nembrosa::shell {
 inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 // Packages hold the program and its server.
 inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
+// A whole-file ("Ed") signature covers the bytes themselves, and its check
+// needs them all in memory at once, so it is taken only on packages up to this
+// size, cheap to hold. Larger packages carry the prehashed form (the signing
+// tool's default), which is checked as the package streams.
+inline constexpr std::uint64_t kMaxLegacySignedBytes = 16ull * 1024 * 1024;
 
 // What one update address serves: {"version", "date", "notes", "url", "signature"}.
 struct UpdateManifest {
