@@ -188,17 +188,6 @@ TEST(RecordsSegmentWriter, AppendsToOutput) {
   EXPECT_EQ(out, R"([{"start":0,"stop":1,"text":"a"},{"start":1,"stop":2,"text":"b"}])");
 }
 
-TEST(RecordsSegmentWriter, SpeakerEntry) {
-  std::string out = "{";
-  nembrosa::write_speaker_entry(std::nullopt, out);
-  out += ',';
-  nembrosa::write_speaker_entry(0, out);
-  out += ',';
-  nembrosa::write_speaker_entry(-2147483647 - 1, out);
-  out += '}';
-  EXPECT_EQ(out, R"({"speaker":null,"speaker":0,"speaker":-2147483648})");
-}
-
 TEST(RecordsSegmentReader, ReadsBackWhatWasWritten) {
   const std::vector<TranscriptSegment> segments = {
       {0, 150, "Hello \"you\"\n\xc3\xa9", std::nullopt, std::nullopt},

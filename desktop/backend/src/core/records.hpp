@@ -77,8 +77,5 @@ struct TranscriptSegment {
 // "speaker" if there is one, then "words" if there are any.
 void write_transcript_segment(const TranscriptSegment& segment, std::string& out);
 
-// Appends the member `"speaker":N`, or `"speaker":null` for none, without a
-// separator: the caller writes the comma.
-void write_speaker_entry(std::optional<std::int32_t> speaker, std::string& out);
 
 }  // namespace nembrosa
