@@ -240,9 +240,9 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
           {/* The path reads left to right in every language. A long one loses
               the start of its folder part (the ellipsis there: an isolated left
               to right run in a right to left box); the file's name stays whole. */}
-          <button type="button" onClick={reveal} dir="ltr" aria-label={path} className="flex min-w-0 overflow-hidden text-xs text-muted hover:text-ink hover:underline">
+          <button type="button" onClick={reveal} dir="ltr" aria-label={path} data-media-path="" className="flex min-w-0 overflow-hidden text-xs text-muted hover:text-ink hover:underline">
             <span dir="rtl" className="min-w-0 truncate" data-path-part="folder">
-              <bdi dir="ltr">{pathFolderPart(path)}</bdi>
+              <span dir="ltr">{pathFolderPart(path)}</span>
             </span>
             <span className="shrink-0 whitespace-pre" data-path-part="name">
               {pathNamePart(path)}
