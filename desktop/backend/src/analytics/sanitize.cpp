@@ -224,7 +224,7 @@ std::u32string replace_file_names(std::u32string_view s) {
   auto extend_to_opener = [&](std::size_t i) {
     std::size_t first = i;  // the first word of the name
     for (int words = 0; words < kMaxNameWords; ++words) {
-      const bool at_start = first == 0;
+      const bool at_start = first == 0 || (first == 1 && tokens[0].text.find_first_not_of(U" \t") == std::u32string_view::npos);
       const Token* sep = at_start ? nullptr : &tokens[first - 1];
       if (at_start || sep->text.find_first_not_of(U' ') != std::u32string_view::npos) {
         const char32_t before = at_start ? U' ' : sep->text.back();

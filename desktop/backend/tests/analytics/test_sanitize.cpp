@@ -58,6 +58,7 @@ TEST(Sanitize, WorkedExamples) {
       {"could not open Jane-Doe-HIV-results.wav.part", "could not open <path>"},
       // A name with spaces goes back to the quote, colon or start that opens it.
       {"Notes from the Jane Doe custody hearing.wav", "<path>"},
+      {"  Notes from the Jane Doe custody hearing.wav", "  <path>"},
       {"could not open \"Notes from the Jane Doe custody hearing.wav\" (invalid data)",
        "could not open \"<path>\" (invalid data)"},
       {"cannot read 'notes with the lawyer about the house.flac'", "cannot read '<path>'"},
