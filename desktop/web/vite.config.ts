@@ -22,6 +22,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "safari16",
+    // The PDF writer (with its font engine) is a chunk of its own, loaded only
+    // when a PDF is made: its size costs the window nothing.
+    chunkSizeWarningLimit: 1600,
     rollupOptions: {
       // The export modules are an entry of their own, so that a page script can reach
       // the writers under a fixed name; none of it loads with the window.

@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 // answering costs one pass this much, never the detector.
 constexpr std::chrono::milliseconds kScanTimeLimit{2000};
 
+// Any client can put a matching pid and a title of megabytes on a window: a
+// title is read up to 64 KiB (in the 32-bit units of a property read), far
+// more than any real title.
+constexpr std::uint32_t kTitleReadUnits = 64 * 1024 / 4;
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -102,6 +107,17 @@ std::string_view property_bytes(xcb_get_property_reply_t* r) {
           static_cast<std::size_t>(xcb_get_property_value_length(r))};
 }
 
+// A UTF-8 title cut at the read limit, without the character the cut split.
+std::string_view without_split_character(std::string_view s) {
+  std::size_t end = s.size();
+  std::size_t back = 0;
+  while (end > 0 && back < 4 && (static_cast<unsigned char>(s[end - 1]) & 0xC0) == 0x80) --end, ++back;
+  if (end == 0) return s;
+  const auto lead = static_cast<unsigned char>(s[end - 1]);
+  const std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+  return len > back + 1 ? s.substr(0, end - 1) : s;
+}
+
 }  // namespace
 
 std::vector<std::string> x11_window_titles(std::span<const std::uint32_t> pids) {
@@ -160,14 +176,16 @@ std::vector<std::string> x11_window_titles(std::span<const std::uint32_t> pids) 
     std::optional<std::string> title;
     if (net_wm_name != XCB_ATOM_NONE && utf8 != XCB_ATOM_NONE) {
       auto r = conn.wait<xcb_get_property_reply_t>(
-          xcb_get_property(c, 0, w, net_wm_name, utf8, 0, UINT32_MAX).sequence, deadline);
-      if (r && r->format == 8 && r->type == utf8 && valid_utf8(property_bytes(r.get()))) {
-        title = std::string(property_bytes(r.get()));
+          xcb_get_property(c, 0, w, net_wm_name, utf8, 0, kTitleReadUnits).sequence, deadline);
+      if (r && r->format == 8 && r->type == utf8) {
+        std::string_view bytes = property_bytes(r.get());
+        if (r->bytes_after > 0) bytes = without_split_character(bytes);
+        if (valid_utf8(bytes)) title = std::string(bytes);
       }
     }
     if (!title) {
       auto r = conn.wait<xcb_get_property_reply_t>(
-          xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, UINT32_MAX).sequence, deadline);
+          xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, kTitleReadUnits).sequence, deadline);
       if (r && r->format == 8) title = latin1_to_utf8(property_bytes(r.get()));
     }
     if (!conn.ok()) break;

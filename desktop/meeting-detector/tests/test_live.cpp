@@ -248,6 +248,41 @@ TEST_F(LiveDesktop, MeetFromTheCapturingBrowsersWindowOnlyOnX11) {
   EXPECT_EQ(detect_meeting_pass(true), (MeetingDetection{false, std::nullopt, true, true}));
 }
 
+TEST_F(LiveDesktop, HugeTitlesAreReadOnlyUpToTheLimit) {
+  // Any client can set a matching pid and a title of megabytes; the read stops at 64 KiB.
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string meet = "Meet \xE2\x80\x93 abc-defg-hij ";
+  const std::string huge = meet + std::string(2 * 1024 * 1024, 'x');
+  const std::string latin1 = std::string(2 * 1024 * 1024, 'y');
+  // A two-byte character across the limit: the cut drops it whole, keeping valid UTF-8.
+  const std::string split = std::string(kLimit - 1, 'a') + "\xC3\xA9" + std::string(1024 * 1024, 'b');
+  struct Case {
+    const char* what;
+    std::optional<std::string> net_wm_name, wm_name;
+    std::string expected;
+  } cases[] = {
+      {"_NET_WM_NAME", huge, std::nullopt, huge.substr(0, kLimit)},
+      {"_NET_WM_NAME, a character across the limit", split, std::nullopt, split.substr(0, kLimit - 1)},
+      {"WM_NAME", std::nullopt, latin1, latin1.substr(0, kLimit)},
+  };
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window(me, c.net_wm_name, c.wm_name);
+    const std::uint32_t pids[] = {me};
+    const auto titles = x11_window_titles(pids);
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0].size(), c.expected.size());
+    EXPECT_TRUE(titles[0] == c.expected);
+    TearDown();
+  }
+
+  // The capped title still names the call.
+  window(me, huge, std::nullopt);
+  answer("json.out", "[" + stream("Firefox", me) + "]");
+  EXPECT_EQ(detect_meeting_pass(true), (MeetingDetection{true, MeetingSource::Meet, true, true}));
+}
+
 TEST_F(LiveDesktop, HangingPactlIsKilledReapedAndAFailedAttempt) {
   answer("json.hang", "");
   answer("text.out", "Source Output #1\n application.name = \"Zoom\"\n");

@@ -1,5 +1,7 @@
 #include "analytics/sanitize.hpp"
 
+#include "analytics/media_extensions.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -11,12 +13,14 @@ namespace nembrosa::analytics {
 
 namespace {
 
-constexpr std::array<std::u32string_view, 47> kKnownExtensions = {
-    U"mp4", U"mkv", U"avi",  U"mov", U"wmv", U"webm", U"mxf",  U"mp3",  U"wav",         U"aac",
-    U"flac", U"oga", U"ogg", U"opus", U"m4a", U"m4b", U"wma", U"aiff", U"amr",         U"3gp",
-    U"bin", U"gguf", U"ggml", U"onnx", U"safetensors", U"pt", U"txt", U"json", U"srt", U"vtt",
-    U"pdf", U"docx", U"doc", U"md",  U"csv", U"log", U"toml", U"yaml", U"yml",         U"zip",
-    U"exe", U"dll", U"so",   U"dylib", U"app", U"dmg", U"tmp"};
+// Besides the media the program accepts (kMediaExtensions): media it does not
+// take that users still keep and name, partial downloads, models, documents
+// and other files an error can name.
+constexpr std::array<std::u32string_view, 39> kOtherExtensions = {
+    U"mpg",  U"mpeg", U"m4v",  U"ts",   U"mka",  U"caf",  U"wave", U"aif",  U"aiff", U"amr",
+    U"3gp",  U"part", U"bin",  U"gguf", U"ggml", U"onnx", U"safetensors", U"pt", U"txt", U"json",
+    U"srt",  U"vtt",  U"pdf",  U"docx", U"doc",  U"md",   U"csv",  U"log",  U"toml", U"yaml",
+    U"yml",  U"zip",  U"exe",  U"dll",  U"so",   U"dylib", U"app", U"dmg",  U"tmp"};
 
 constexpr std::array<std::u32string_view, 27> kCueWords = {
     U"file",    U"for",  U"from", U"at",     U"in",     U"to",      U"of",    U"open",   U"opening",
@@ -24,6 +28,8 @@ constexpr std::array<std::u32string_view, 27> kCueWords = {
     U"writing", U"model", U"audio", U"path",  U"named",  U"called",  U"with",  U"and",    U"the"};
 
 const std::u32string kMarker = U"<path>";
+// A file name with spaces is looked for this many words back at most.
+constexpr int kMaxNameWords = 16;
 
 bool is_white_space(char32_t c) {
   // The Unicode White_Space property.
@@ -211,6 +217,32 @@ std::u32string replace_file_names(std::u32string_view s) {
     }
   };
 
+  // A name with spaces that an opening quote, a colon or the start of the text
+  // opens goes back to it whole, cue words and all ("Notes from the ... .wav").
+  // After a colon or at the start only a capital opens a name: our own and
+  // the server's messages start in lower case ("failed to open ...").
+  auto extend_to_opener = [&](std::size_t i) {
+    std::size_t first = i;  // the first word of the name
+    for (int words = 0; words < kMaxNameWords; ++words) {
+      const bool at_start = first == 0 || (first == 1 && tokens[0].text.find_first_not_of(U" \t") == std::u32string_view::npos);
+      const Token* sep = at_start ? nullptr : &tokens[first - 1];
+      if (at_start || sep->text.find_first_not_of(U' ') != std::u32string_view::npos) {
+        const char32_t before = at_start ? U' ' : sep->text.back();
+        const bool quote = before == '"' || before == '\'' || before == '`';
+        const bool colon = at_start || sep->text.find(U':') != std::u32string_view::npos;
+        if (!quote && !(colon && g_unichar_isupper(static_cast<gunichar>(tokens[first].text.front())))) return false;
+        if (first == i) return false;  // one word: the usual rules have it
+        for (std::size_t k = first; k < i; ++k) tokens[k].flagged = true;
+        return true;
+      }
+      if (first < 2) return false;
+      const Token& word = tokens[first - 2];
+      if (is_trailing_punct(word.text.back()) || contains_marker(word.text)) return false;
+      first -= 2;
+    }
+    return false;
+  };
+
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (!tokens[i].word) continue;
     const std::u32string_view w = tokens[i].text;
@@ -220,7 +252,7 @@ std::u32string replace_file_names(std::u32string_view s) {
     if (seps == 0) {
       if (looks_like_file_name(core, true)) {
         tokens[i].flagged = true;
-        extend_back(i);
+        if (!extend_to_opener(i)) extend_back(i);
       }
     } else if (seps == 1 && core.find(U'/') != std::u32string_view::npos && !looks_like_file_name(core, false)) {
       continue;
@@ -316,7 +348,8 @@ bool looks_like_file_name(std::u32string_view word, bool strict) {
   if (ext.empty() || ext.size() > 11 || !std::all_of(ext.begin(), ext.end(), is_ascii_alnum)) return false;
   if (!strict) return true;
   const std::u32string l = lowered(ext);
-  return std::find(kKnownExtensions.begin(), kKnownExtensions.end(), std::u32string_view(l)) != kKnownExtensions.end();
+  const auto known = [&](const auto& list) { return std::find(std::begin(list), std::end(list), l) != std::end(list); };
+  return known(kMediaExtensions) || known(kOtherExtensions);
 }
 
 std::string sanitize_error_message(std::string_view text, const EnvLookup& env) {

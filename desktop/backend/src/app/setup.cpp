@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -115,13 +117,16 @@ Status setup(shell::App& app) {
     crash_app_handle().app = app;
   }
 
-  NEMBROSA_TRY(log::setup_logging(app.paths()));
+  const auto& args = app.args();
+  const LaunchMode mode = decide_launch_mode(args);
+  // In command-line mode standard output carries the server's output only
+  // (a transcript redirected to a file): our own lines go to standard error.
+  NEMBROSA_TRY(log::setup_logging(app.paths(), process_env(),
+                                  mode == LaunchMode::CommandLine ? STDERR_FILENO : STDOUT_FILENO));
   // The store was first opened before logging ran: what it met then is told now.
   if (auto store = open_config_store(app); store.ok()) (*store)->log_deferred_warning();
   set_staging_location(app.paths());
 
-  const auto& args = app.args();
-  const LaunchMode mode = decide_launch_mode(args);
   // A command-line run may execute beside a live window: it leaves the
   // files that window uses alone.
   if (mode == LaunchMode::Window) run_startup_cleanup(app.paths());

@@ -253,7 +253,7 @@ Filters filters_from_env(const EnvLookup& env) {
                  Filter::parse(from_env ? *from_env : kDefaultFileDirectives)};
 }
 
-Status setup_logging(const AppPaths& paths, const EnvLookup& env) {
+Status setup_logging(const AppPaths& paths, const EnvLookup& env, int console_fd) {
   Filters filters = filters_from_env(env);
 
   const auto path = NEMBROSA_TRY(log_file_path(paths));
@@ -264,7 +264,7 @@ Status setup_logging(const AppPaths& paths, const EnvLookup& env) {
 
   auto logger = std::make_unique<Logger>();
   const std::string file_directives = filters.file.text();
-  logger->add_output(Output::console(std::move(filters.console)));
+  logger->add_output(Output::console(std::move(filters.console), console_fd));
   logger->add_output(Output::json_file(std::move(filters.file), fd));
   NEMBROSA_TRY(install(std::move(logger)));
 

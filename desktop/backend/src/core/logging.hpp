@@ -159,8 +159,10 @@ Result<std::filesystem::path> resolve_logs_folder(const AppPaths& paths);
 Result<std::filesystem::path> log_file_path(const AppPaths& paths);
 
 // Build both outputs from the environment, open the day's log file for
-// appending and install the logger.
-Status setup_logging(const AppPaths& paths, const EnvLookup& env = process_env());
+// appending and install the logger. The console lines go to `console_fd`:
+// standard output, or standard error where standard output is the server's
+// (command-line mode).
+Status setup_logging(const AppPaths& paths, const EnvLookup& env = process_env(), int console_fd = 1);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, const std::source_location& location,

@@ -45,6 +45,26 @@ TEST(Sanitize, WorkedExamples) {
       // Words before a file name go with it until a cue word.
       {"unsupported format Report.PDF", "<path>"},
       {"read at/or beyond", "read at/or beyond"},
+      // Every media extension, partial downloads too.
+      {"failed to open Bob_Smith_divorce_hearing.mpg", "failed to open <path>"},
+      {"Carol-salary-review.aif: invalid data", "<path>: invalid data"},
+      {"could not decode Jane-Doe-HIV-results.mpeg", "could not decode <path>"},
+      {"could not decode Jane-Doe-HIV-results.m4v", "could not decode <path>"},
+      {"could not decode Jane-Doe-HIV-results.mka", "could not decode <path>"},
+      {"could not decode Jane-Doe-HIV-results.ts", "could not decode <path>"},
+      {"could not decode Jane-Doe-HIV-results.caf", "could not decode <path>"},
+      {"could not decode Jane-Doe-HIV-results.wave", "could not decode <path>"},
+      {"could not decode Jane-Doe-HIV-results.MXF", "could not decode <path>"},
+      {"could not open Jane-Doe-HIV-results.wav.part", "could not open <path>"},
+      // A name with spaces goes back to the quote, colon or start that opens it.
+      {"Notes from the Jane Doe custody hearing.wav", "<path>"},
+      {"  Notes from the Jane Doe custody hearing.wav", "  <path>"},
+      {"could not open \"Notes from the Jane Doe custody hearing.wav\" (invalid data)",
+       "could not open \"<path>\" (invalid data)"},
+      {"cannot read 'notes with the lawyer about the house.flac'", "cannot read '<path>'"},
+      {"decode error: Notes from the Jane Doe custody hearing.wav", "decode error: <path>"},
+      // A parenthesis opens none: the words stop at a cue word as before.
+      {"skipped (see the notes for Jane.ogg)", "skipped (see the notes for <path>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

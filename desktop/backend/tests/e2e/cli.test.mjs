@@ -136,6 +136,22 @@ describe("command-line mode", () => {
     assert.match(stderr, /front end: 0\n$/, stderr);
   });
 
+  test("standard output carries the server's output only, our log lines go to standard error", async () => {
+    // With every level of ours on the console, a failing server's transcript
+    // redirected to a file still holds nothing but what the server wrote.
+    const out = path.join(work, "talk.txt");
+    fs.writeFileSync(out, "[00:00.000 --> 00:01.000] hello\n");
+    for (const [what, env, code] of [
+      ["a failing server", { FAKE_STDOUT_FILE: out, FAKE_CLI_EXIT: "2" }, 2],
+      ["a server killed by a signal", { FAKE_STDOUT_FILE: out, FAKE_CLI_SIGNAL: "9" }, 1],
+    ]) {
+      const r = await run(["daverizezi", "talk.wav"], { env: { NEMBROSA_LOG: "debug", ...env } });
+      assert.equal(r.code, code, `${what}: ${r.stderr}`);
+      assert.equal(r.stdout, "[00:00.000 --> 00:01.000] hello\n", what);
+      assert.match(r.stderr, /DEBUG.*server started/, what);
+    }
+  });
+
   test("a missing server is one ERROR line and exit 1", async () => {
     const alone = path.join(work, "alone");
     fs.mkdirSync(alone, { recursive: true });
@@ -143,8 +159,9 @@ describe("command-line mode", () => {
     fs.linkSync(appPath(), path.join(alone, "nembrosa-daverizezi"));
     const r = await run(["devices"], { binary: path.join(alone, "nembrosa-daverizezi"), env: { PATH: "/usr/bin:/bin" } });
     assert.equal(r.code, 1);
-    // The console log is on standard output; the failure is its one line.
-    const consoleErrors = (r.stdout + r.stderr).split("\n").filter((l) => /ERROR/.test(l));
+    // The console log is on standard error; the failure is its one line.
+    assert.equal(r.stdout, "");
+    const consoleErrors = r.stderr.split("\n").filter((l) => /ERROR/.test(l));
     assert.equal(consoleErrors.length, 1, r.stdout + r.stderr);
     assert.match(consoleErrors[0], /Error: nembrosa-transcribe-server binary not found/);
     const errors = h.logLines().filter((l) => l.level === "ERROR");
@@ -160,7 +177,8 @@ describe("command-line mode", () => {
     fs.writeFileSync(path.join(broken, "nembrosa-transcribe-server"), "not a program", { mode: 0o644 });
     const r = await run(["devices"], { binary: path.join(broken, "nembrosa-daverizezi") });
     assert.equal(r.code, 1);
-    assert.match(r.stdout, /ERROR.* Error: failed to spawn server: Permission denied \(os error 13\)/);
+    assert.equal(r.stdout, "");
+    assert.match(r.stderr, /ERROR.* Error: failed to spawn server: Permission denied \(os error 13\)/);
     assert.deepEqual(dropped(h).filter((e) => e.startsWith("cli_")), ["cli_started", "cli_spawn_failed"]);
   });
 });

@@ -102,7 +102,7 @@ describe("media player bar", () => {
     await until(async () => Number.isFinite((await media())?.duration), "the media's metadata", { timeoutMs: 15_000 });
     const bar = await app.s.execute(() => ({
       dir: document.documentElement.dir,
-      play: document.querySelector("#player-under-test button[aria-label]")?.getAttribute("aria-label"),
+      play: document.querySelector("#player-under-test button[aria-label]:not([data-media-path])")?.getAttribute("aria-label"),
       save: [...document.querySelectorAll("#player-under-test button")].at(-1)?.textContent,
     }));
     assert.deepEqual(bar, { dir: "rtl", play: "تشغيل", save: "حفظ" });

@@ -292,7 +292,7 @@ describe("the session screen in the program", { skip }, () => {
     await s.waitFor(() => document.querySelector('[role="dialog"]') === null, { what: "the language dialog to close" });
     const texts = await s.execute(() => ({
       recents: document.querySelector("aside h3")?.textContent ?? null,
-      play: document.querySelector('div[role="region"] button[aria-label]')?.getAttribute("aria-label") ?? null,
+      play: document.querySelector('div[role="region"] button[aria-label]:not([data-media-path])')?.getAttribute("aria-label") ?? null,
       sidebarRight: document.querySelector("aside").getBoundingClientRect().right === window.innerWidth,
     }));
     assert.deepEqual(texts, { recents: "الأخيرة", play: "تشغيل", sidebarRight: true });

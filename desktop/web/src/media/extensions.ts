@@ -1,6 +1,10 @@
-// The media files the interface accepts: intake, file picker, job and export names.
-export const VIDEO_EXTENSIONS = ["mp4", "mkv", "avi", "mov", "wmv", "webm", "mxf"] as const;
-export const AUDIO_EXTENSIONS = ["mp3", "wav", "aac", "flac", "oga", "ogg", "opus", "m4a", "m4b", "wma"] as const;
+// The media files the program accepts: intake, file picker, job and export
+// names. The list is a data file because the backend's error-text sanitizer
+// builds from the same one.
+import lists from "./extensions.json";
+
+export const VIDEO_EXTENSIONS: readonly string[] = lists.video;
+export const AUDIO_EXTENSIONS: readonly string[] = lists.audio;
 export const MEDIA_EXTENSIONS: readonly string[] = [...VIDEO_EXTENSIONS, ...AUDIO_EXTENSIONS];
 
 // The lower-cased extension of a file name when it is a media one ("clip.MP4" -> "mp4").

@@ -12,7 +12,7 @@ import { Icon } from "../views/icons";
 import { toast } from "../views/toast";
 import { Tooltip } from "../views/tooltip";
 import { PLAYER_SEEK, PLAYER_TOGGLE, reportPlayerTime } from "./events";
-import { clampSeek, folderOf, formatClock, isPlaybackRate, knownDuration, nextPlaybackRate } from "./rules";
+import { clampSeek, folderOf, formatClock, isPlaybackRate, knownDuration, nextPlaybackRate, pathFolderPart, pathNamePart } from "./rules";
 import { saveMediaCopy } from "./save-copy";
 
 const KEY_STEP_SECONDS = 5;
@@ -237,8 +237,16 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
       <div className="hidden min-w-0 max-w-64 flex-col md:flex">
         <span className="truncate text-sm font-medium">{name}</span>
         <Tooltip title={t("playerShowInFolder")}>
-          <button type="button" onClick={reveal} className="truncate text-start text-xs text-muted hover:text-ink hover:underline">
-            <span dir="ltr">{path}</span>
+          {/* The path reads left to right in every language. A long one loses
+              the start of its folder part (the ellipsis there: an isolated left
+              to right run in a right to left box); the file's name stays whole. */}
+          <button type="button" onClick={reveal} dir="ltr" aria-label={path} data-media-path="" className="flex min-w-0 overflow-hidden text-xs text-muted hover:text-ink hover:underline">
+            <span dir="rtl" className="min-w-0 truncate" data-path-part="folder">
+              <span dir="ltr">{pathFolderPart(path)}</span>
+            </span>
+            <span className="shrink-0 whitespace-pre" data-path-part="name">
+              {pathNamePart(path)}
+            </span>
           </button>
         </Tooltip>
       </div>

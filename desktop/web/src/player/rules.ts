@@ -41,6 +41,14 @@ export function folderOf(path: string): string {
   return at === 0 ? path.slice(0, 1) : path.slice(0, at);
 }
 
+// A path in two parts for showing: the folder with its last separator, and the file's name.
+export function pathFolderPart(path: string): string {
+  return path.slice(0, lastSeparator(path) + 1);
+}
+export function pathNamePart(path: string): string {
+  return path.slice(lastSeparator(path) + 1);
+}
+
 // The extension of the file's name; none for ".bashrc", "a." or "notes".
 export function extensionOf(path: string): string | null {
   const name = path.slice(lastSeparator(path) + 1);

@@ -194,7 +194,7 @@ describe("browse", () => {
     expect(value().panel).toBe(expected.length ? "none" : "link");
     const opened = backend.callsOf("plugin:dialog|open");
     expect(opened).toHaveLength(dialogs);
-    if (dialogs) expect(opened[0]!.args).toMatchObject({ multiple: true, directory: false, filters: [{ name: "Audio or Video files", extensions: PATTERNS }] });
+    if (dialogs) expect(opened[0]!.args).toMatchObject({ title: "Choose files to transcribe", multiple: true, directory: false, filters: [{ name: "Audio or Video files", extensions: PATTERNS }] });
   });
 });
 

@@ -119,7 +119,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       console.error("native picker unavailable:", e);
     }
     if (!paths) {
-      const picked = await dialog.openFiles({ name: catalogueText("audioOrVideoFiles"), extensions: MEDIA_PATTERNS });
+      const picked = await dialog.openFiles({ name: catalogueText("audioOrVideoFiles"), extensions: MEDIA_PATTERNS }, catalogueText("chooseMediaFiles"));
       paths = picked === null ? null : typeof picked === "string" ? [picked] : picked;
     }
     if (!paths || paths.length === 0) return;

@@ -80,9 +80,9 @@ export const dialog = {
     return typeof picked === "string" ? picked : null;
   },
   // Files from the system's file picker under one filter: a list, a single path, or null when cancelled.
-  openFiles: async (filter: { name: string; extensions: readonly string[] }): Promise<string[] | string | null> => {
+  openFiles: async (filter: { name: string; extensions: readonly string[] }, title: string): Promise<string[] | string | null> => {
     const picked = await api().invoke("plugin:dialog|open", {
-      title: null,
+      title,
       filters: [{ name: filter.name, extensions: [...filter.extensions] }],
       defaultPath: null,
       multiple: true,

@@ -1,6 +1,6 @@
 // The two notices the main window always carries: the backend's model download
 // in progress, and the offer to download the default model when none is set.
-import { useEffect, useReducer, useState } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { hasPageApi, listen, type Events } from "../shell";
 import { modelDisplayName } from "../models/catalog";
@@ -127,10 +127,26 @@ export function NoModelNotice() {
   );
 }
 
+// The height the model notices take in the bottom end corner: the short
+// notices stand above them there (see notices.tsx).
+export const MODEL_NOTICES_HEIGHT = "--nembrosa-model-notices-height";
+
 // Both notices in the bottom end corner of the main window, clear of the sidebar.
 export function ModelNotices() {
+  const column = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = column.current;
+    const root = document.documentElement;
+    if (!el || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => root.style.setProperty(MODEL_NOTICES_HEIGHT, `${el.offsetHeight}px`));
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      root.style.removeProperty(MODEL_NOTICES_HEIGHT);
+    };
+  }, []);
   return (
-    <div className="pointer-events-none fixed bottom-4 end-4 z-40 flex flex-col items-end gap-2 print:hidden">
+    <div ref={column} className="pointer-events-none fixed bottom-4 end-4 z-40 flex flex-col items-end gap-2 print:hidden">
       <BackendDownloadNotice />
       <NoModelNotice />
     </div>

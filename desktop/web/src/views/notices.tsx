@@ -37,7 +37,10 @@ function NoticeView({ notice }: { notice: Notice }) {
 export function NoticeStack() {
   const list = useSyncExternalStore(toast.subscribe, toast.list);
   return (
-    <ol className="pointer-events-none fixed inset-x-0 bottom-4 z-50 flex flex-col items-center gap-2 px-4 print:hidden sm:inset-x-auto sm:end-4 sm:top-4 sm:bottom-auto sm:items-end">
+    // At the bottom end, above the player bar and the model notices: over the
+    // transcript's toolbar a notice would take the clicks meant for its buttons,
+    // and closing one would move the next into the place the user clicks again.
+    <ol className="pointer-events-none fixed inset-x-0 bottom-4 z-50 flex flex-col items-center gap-2 px-4 print:hidden sm:inset-x-auto sm:end-4 sm:bottom-[max(5rem,calc(1.5rem+var(--nembrosa-model-notices-height,0px)))] sm:items-end">
       {list.map((n) => (
         <NoticeView key={n.id} notice={n} />
       ))}

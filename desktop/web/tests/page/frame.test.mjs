@@ -103,7 +103,7 @@ describe("frame pages", () => {
       await context.close();
     });
 
-    test(`notices of every kind at the top end corner, ${l.locale}`, async () => {
+    test(`notices of every kind at the bottom end corner, above the player bar, ${l.locale}`, async () => {
       const { page, context, problems } = await openPage({ url: `/notices.html?locale=${l.locale}`, init: [{ content: noticesScript }] });
       const list = page.locator("ol li");
       await list.nth(3).waitFor();
@@ -113,6 +113,9 @@ describe("frame pages", () => {
       const width = page.viewportSize().width;
       if (l.dir === "ltr") assert.ok(box.x + box.width > width - 40, `not at the right: ${JSON.stringify(box)}`);
       else assert.ok(box.x < 40, `not at the left: ${JSON.stringify(box)}`);
+      const bottom = await list.last().boundingBox();
+      const height = page.viewportSize().height;
+      assert.ok(bottom.y + bottom.height <= height - 64 && bottom.y + bottom.height > height - 120, `not just above the player bar: ${JSON.stringify(bottom)}`);
       await page.screenshot({ path: path.join(artifacts, `frame-notices-${l.locale}.png`) });
       // A narrow window has them at the bottom centre.
       await page.setViewportSize({ width: 480, height: 640 });

@@ -62,9 +62,9 @@ async function tooltipInside(page, width) {
 const show = (page, name) => page.evaluate((n) => window.nembrosaScene.show(n), name);
 
 const LOCALES = [
-  { locale: "en-US", rtl: false, toggle: "Toggle recents", more: "More Options", settings: "Open settings", drop: "Drop audio, video or a folder here", overlay: "Drop to add to the queue",
+  { locale: "en-US", rtl: false, exportLabel: "Export", close: "Close", toggle: "Toggle recents", more: "More Options", settings: "Open settings", drop: "Drop audio, video or a folder here", overlay: "Drop to add to the queue",
     files: "Files · 1 of 4", counter: "1 of 4 · about 5 min left", cancelFile: "Cancel this file", finished: "Batch finished · 3 files in 4 min" },
-  { locale: "ar-SA", rtl: true, toggle: "إظهار الأخيرة أو إخفاؤها", more: "خيارات إضافية", settings: "فتح الإعدادات", drop: "أفلت ملف صوت أو فيديو أو مجلدًا هنا", overlay: "أفلت للإضافة إلى قائمة الانتظار",
+  { locale: "ar-SA", rtl: true, exportLabel: "تصدير", close: "إغلاق", toggle: "إظهار الأخيرة أو إخفاؤها", more: "خيارات إضافية", settings: "فتح الإعدادات", drop: "أفلت ملف صوت أو فيديو أو مجلدًا هنا", overlay: "أفلت للإضافة إلى قائمة الانتظار",
     files: "الملفات · 1 من 4", counter: "1 من 4 · نحو 5 دقيقة متبقية", cancelFile: "إلغاء هذا الملف", finished: "اكتملت الدفعة · 3 ملفات في 4 دقيقة" },
 ];
 
@@ -139,6 +139,40 @@ describe("session views", () => {
       // A narrow window leaves the file list out.
       await page.setViewportSize({ width: 640, height: 700 });
       assert.equal(await page.locator("#file-list-heading").isVisible(), false);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+});
+
+describe("notices over the session screen", () => {
+  for (const l of LOCALES) {
+    test(`notices keep clear of the transcript toolbar and a closed one takes no click, ${l.locale}`, async () => {
+      const { page, context, problems } = await openScene(l.locale);
+      await show(page, "batch");
+      const toolbar = page.locator("[data-transcript-toolbar]");
+      await toolbar.waitFor();
+      await page.evaluate(() => {
+        const { toast } = window.nembrosaScene;
+        for (const title of ["Transcript saved", "Copied to the clipboard", "Disk space is low"]) toast.info(title, { duration: Infinity });
+      });
+      const notices = page.locator("ol li");
+      await notices.nth(2).waitFor();
+      const bar = await toolbar.boundingBox();
+      for (let i = 0; i < 3; i += 1) {
+        const box = await notices.nth(i).boundingBox();
+        const clear = box.y >= bar.y + bar.height || box.y + box.height <= bar.y;
+        assert.ok(clear, `notice ${i} over the toolbar: ${JSON.stringify({ box, bar })}`);
+      }
+      await page.screenshot({ path: path.join(artifacts, `session-notices-${l.locale}.png`) });
+
+      // Closing a notice, then at once a click where Export is: the menu opens.
+      const exportButton = toolbar.getByRole("button", { name: l.exportLabel });
+      const target = await exportButton.boundingBox();
+      await notices.first().getByRole("button", { name: l.close }).click();
+      await page.mouse.click(target.x + target.width / 2, target.y + target.height / 2);
+      await page.getByRole("menu").waitFor({ timeout: 5000 });
+      assert.equal(await notices.count(), 2);
       assert.deepEqual(problems, []);
       await context.close();
     });
