@@ -1,4 +1,5 @@
 // The settings sections and pages this dialog owns.
+import { errorText } from "../../shared/values";
 import { useCallback, useEffect, useId, useState } from "react";
 import { SUPPORT_ADDRESS } from "../../app/report-bug";
 import { autoExportSummary, readAutoExportSettings } from "../../export/auto-export";
@@ -19,7 +20,6 @@ import { PrivacyPolicyDialog } from "./documents";
 import { addRecent, isCustomized, languageGroups, logsBlock, PROMPT_LIMIT, resetModelOptions, stripTrailingEmoji, type PageId } from "./logic";
 import { useWindowFocus, type SettingsViewModel } from "./view-model";
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export interface SectionProps {
   bridge?: ConfigBridge;
