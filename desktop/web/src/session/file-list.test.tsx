@@ -4,7 +4,7 @@ import { resetCatalogueForTests, setCatalogueLocale } from "../i18n/catalogue";
 import type { TranscriptionJob } from "../queue/types";
 import type { TranscriptSegment } from "../transcript/model";
 import { SessionContext } from "./context";
-import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "./fake-session";
+import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "../test/fake-session";
 import { FileList } from "./file-list";
 
 beforeEach(() => {

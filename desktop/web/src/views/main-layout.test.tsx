@@ -3,11 +3,12 @@ import type { ReactNode } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { UpdaterProvider } from "../app/updater";
 import { SessionContext, type SessionValue } from "../session/context";
-import { fakeJob, fakeQueue, fakeSession } from "../session/fake-session";
+import { fakeJob, fakeQueue, fakeSession } from "../test/fake-session";
 import { SettingsProvider } from "../settings/provider";
 import { bridgeFor, freshPage, settle } from "../test/mock-window";
 import { ErrorModalProvider } from "./error-modal";
-import { MainLayout, TOGGLE_SIDEBAR } from "./main-layout";
+import { TOGGLE_SIDEBAR } from "./frame-actions";
+import { MainLayout } from "./main-layout";
 import { ProgressNoticeProvider } from "./notices";
 
 afterEach(() => {

@@ -8,7 +8,7 @@ import { SwitchRow } from "../settings/dialog/controls";
 import { useConfigBridge } from "../settings/provider";
 import { useSetting } from "../settings/use-setting";
 import { Icon } from "../views/icons";
-import { openSettings } from "../views/main-layout";
+import { openSettings } from "../views/frame-actions";
 import { useProgressNotice } from "../views/notices";
 
 // Closed by Escape, a press outside, or one of its entries.
