@@ -13,7 +13,7 @@ import { Tooltip } from "./tooltip";
 import { languageChoices } from "./language-choices";
 import { useOptionalSession } from "../session/context";
 import { RecentsSidebar } from "../recents/sidebar";
-import { OPEN_SETTINGS, TOGGLE_SIDEBAR } from "./frame-actions";
+import { OPEN_SETTINGS, openSettings, TOGGLE_SIDEBAR } from "./frame-actions";
 
 const SIDEBAR_KEY = "nembrosa_sidebar_collapsed";
 
