@@ -9,7 +9,7 @@ import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext } from "../session/context";
 import { configBridge, type ConfigBridge } from "../settings/bridge";
 import { SwitchRow } from "../settings/dialog/controls";
-import { TranscriptionLanguagePicker } from "../settings/dialog/sections";
+import { TranscriptionLanguagePicker } from "../settings/dialog/sections/transcription";
 import type { SettingKey } from "../settings/keys";
 import { fileName } from "../models/files";
 import { setDiarization, setStableTimestamps, type SettingsAccess } from "../models/downloads";

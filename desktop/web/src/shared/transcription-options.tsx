@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { DIARIZATION_SUPPORTED, setStableTimestamps } from "../models/downloads";
-import { TranscriptionLanguagePicker } from "../settings/dialog/sections";
+import { TranscriptionLanguagePicker } from "../settings/dialog/sections/transcription";
 import { SwitchRow } from "../settings/dialog/controls";
 import { useConfigBridge } from "../settings/provider";
 import { useSetting } from "../settings/use-setting";
