@@ -20,7 +20,7 @@ import { catalogueText } from "../i18n/catalogue";
 import { stripUnsupportedOptions, type SettingsAccess } from "../models/downloads";
 import type { RenamedProject, SavedProject, SaveProjectRequest, ThreadEntry, TranscriptProject } from "../projects/store";
 import type { DaverizeziOptions, ModelMetadata, TranscriptionReply } from "../shell";
-import { errorText } from "../shared/values";
+import { errorText, isObject } from "../shared/values";
 import type { SpeakerNames, TranscriptSegment } from "../transcript/model";
 import { toast } from "../views/toast";
 import { queuedJobs, type IntakeItem } from "./enqueue";
@@ -107,7 +107,7 @@ const GPU_FALLBACK_MS = 8000;
 const SUMMARY_DELAY_MS = 50;
 
 function failure(e: unknown): { code: string | undefined; message: string } {
-  const code = typeof e === "object" && e !== null && typeof (e as { code?: unknown }).code === "string" ? (e as { code: string }).code : undefined;
+  const code = isObject(e) && typeof e.code === "string" ? e.code : undefined;
   return { code, message: errorText(e) };
 }
 
