@@ -1,8 +1,8 @@
-import { errorText } from "../../../shared/values";
 import { useMessages } from "../../../i18n/use-messages";
 import { invoke } from "../../../shell";
 import { clipboard } from "../../../shell/plugins";
 import { toast } from "../../../views/toast";
+import { errorText } from "../../../shared/values";
 import { configBridge } from "../../bridge";
 import { useSetting } from "../../use-setting";
 import { ActionRow, FieldRow, NumberStepper, SettingsGroup, SwitchRow } from "../controls";

@@ -1,10 +1,10 @@
-import { errorText } from "../../../shared/values";
 import { useCallback, useEffect, useState } from "react";
 import { useMessages } from "../../../i18n/use-messages";
 import { invoke } from "../../../shell";
 import { SearchSelect } from "../../../views/search-select";
 import { toast } from "../../../views/toast";
 import { languageChoices } from "../../../views/language-choices";
+import { errorText } from "../../../shared/values";
 import { configBridge } from "../../bridge";
 import type { Theme } from "../../keys";
 import { useSettings } from "../../provider";

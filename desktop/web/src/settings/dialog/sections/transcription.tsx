@@ -1,4 +1,3 @@
-import { errorText } from "../../../shared/values";
 import { useCallback, useEffect, useState } from "react";
 import { autoExportSummary, readAutoExportSettings } from "../../../export/auto-export";
 import { useMessages } from "../../../i18n/use-messages";
@@ -7,6 +6,7 @@ import { notifyTranscriptsChanged, projectStore, TRANSCRIPTS_CHANGED } from "../
 import { dialog } from "../../../shell/plugins";
 import { SearchSelect } from "../../../views/search-select";
 import { toast } from "../../../views/toast";
+import { errorText } from "../../../shared/values";
 import { configBridge, type ConfigBridge } from "../../bridge";
 import { DEFAULT_MODEL_OPTIONS } from "../../keys";
 import { useSettings } from "../../provider";
