@@ -1,5 +1,6 @@
 // The bug report: a mail to the support address with a subject drawn from the
 // log, the log's tail, and a summary of this machine and build.
+import { baseName } from "../shared/values";
 import { configBridge, type ConfigBridge } from "../settings/bridge";
 import { invoke, opener, os, shellFs } from "../shell";
 
@@ -73,10 +74,6 @@ function errorLogExtract(logs: string): string[] {
     const m = jsonMessage(l.trim());
     return m === undefined ? "Invalid JSON" : m === null ? "No message found" : m;
   });
-}
-
-function baseName(path: string): string {
-  return path.split(/[\\/]/).pop() ?? path;
 }
 
 export async function collectDiagnostics(bridge: ConfigBridge = configBridge): Promise<string> {

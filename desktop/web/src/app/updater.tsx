@@ -1,5 +1,6 @@
 // The updater of the main window: one check per start, the package fetched in
 // the background, and the install flow behind the sidebar's update button.
+import { errorText } from "../shared/values";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { catalogueText } from "../i18n/catalogue";
 import { useMessages } from "../i18n/use-messages";
@@ -23,10 +24,6 @@ export function useUpdater(): UpdaterState {
   const v = useContext(UpdaterContext);
   if (!v) throw new Error("useUpdater outside its provider");
   return v;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e);
 }
 
 export function UpdaterProvider({ children }: { children: ReactNode }) {

@@ -1,5 +1,6 @@
 // The "Export" dialog of a transcript: format and options (kept in the store),
 // a live preview, a copy for the text formats and a save through the save dialog.
+import { baseName, errorText } from "../shared/values";
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { ExportFormat, TextDirection } from "../export/text";
 import { useMessages } from "../i18n/use-messages";
@@ -20,7 +21,7 @@ import {
   type StoredChoices,
 } from "./model";
 import { ExportPreviewBox } from "./preview";
-import { baseName, revealPath, saveExport, shellSaveIo, type SaveIo } from "./save";
+import { revealPath, saveExport, shellSaveIo, type SaveIo } from "./save";
 
 export interface ExportDialogProps {
   open: boolean;
@@ -31,7 +32,6 @@ export interface ExportDialogProps {
   io?: SaveIo;
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : (JSON.stringify(e) ?? String(e)));
 
 function Choice<T extends string>({
   label,

@@ -83,5 +83,3 @@ export async function saveExport(request: SaveRequest, io: SaveIo = shellSaveIo)
   else await io.writeBytes(chosen, body);
   return chosen;
 }
-
-export const baseName = (path: string) => path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);

@@ -1,5 +1,6 @@
 // Writing a finished transcript to disk in the chosen formats without a dialog.
 // The run never throws: every outcome is an AutoExportResult for the job.
+import { errorText } from "../shared/values";
 import { exportLines, type LineMode, type SpeakerNames, type TranscriptSegment } from "../transcript/model";
 import { renderDocx } from "./docx";
 import { exportFileName } from "./names";
@@ -52,10 +53,6 @@ export interface AutoExportResult {
 export interface AutoExportMessages {
   skipped(names: string): string;
   fallback: string;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e) ?? String(e);
 }
 
 export function isPermissionError(error: unknown): boolean {

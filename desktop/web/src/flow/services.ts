@@ -4,6 +4,7 @@ import { CONFIG_FILE } from "../settings/bridge";
 import { invoke, notification, store } from "../shell";
 import { pageApi } from "../shell/page-api";
 import { MEDIA_EXTENSIONS } from "../media/extensions";
+import { baseName } from "../shared/values";
 
 export const DAVERIZEZI_STARTED = "daverizezi_started";
 export const DAVERIZEZI_SUCCEEDED = "daverizezi_succeeded";
@@ -37,7 +38,7 @@ export async function trackUsageEvent(name: string, props: Record<string, unknow
 }
 
 export function fileExtProperty(path: string): string {
-  const name = path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+  const name = baseName(path);
   const dot = name.lastIndexOf(".");
   if (dot < 1) return "none";
   const ext = name.slice(dot + 1).toLowerCase();

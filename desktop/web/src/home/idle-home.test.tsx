@@ -2,10 +2,10 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, describe, expect, it } from "vitest";
 import { HomePage } from "../pages/home";
 import { SessionContext, type SessionValue } from "../session/context";
-import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "../session/fake-session";
+import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "../test/fake-session";
 import { SettingsProvider } from "../settings/provider";
 import { bridgeFor, freshPage, settle } from "../test/mock-window";
-import { OPEN_SETTINGS } from "../views/main-layout";
+import { OPEN_SETTINGS } from "../views/frame-actions";
 import { ProgressNoticeProvider } from "../views/notices";
 import { resetToastsForTests } from "../views/toast";
 

@@ -5,7 +5,7 @@ import type { HomePanel } from "../session/context";
 import { useSession } from "../session/context";
 import { Icon } from "../views/icons";
 import { Spinner } from "./spinner";
-import { TranscriptionOptions } from "./transcription-options";
+import { TranscriptionOptions } from "../shared/transcription-options";
 
 const SOURCES: { panel: HomePanel; label: "fromFile" | "record" | "fromLink" }[] = [
   { panel: "none", label: "fromFile" },

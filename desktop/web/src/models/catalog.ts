@@ -1,5 +1,6 @@
 // The model catalog: the copy built into the interface, the rules that accept or
 // drop its entries, ordering for a language, and recognising installed models.
+import { isObject } from "../shared/values";
 import { catalogueText } from "../i18n/catalogue";
 import { http } from "../shell";
 import { BUILTIN_CATALOG_DATA } from "./builtin-catalog";
@@ -62,7 +63,6 @@ export function hasModelExtension(name: string): boolean {
   return MODEL_EXTENSION.test(name);
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const trimmedText = (v: unknown): string | undefined => (typeof v === "string" ? v.trim() : undefined);
 
 function parseUrl(text: string, schemes: readonly string[]): URL | undefined {

@@ -2,6 +2,7 @@
 // "transcript.json" and, when the media could be copied, "audio.<ext>".
 // Everything goes through the injected file system; nothing here throws but
 // `projectsFolder`, failures are logged and reported by the result.
+import { baseName, errorText, isObject } from "../shared/values";
 import { stripMediaExtension } from "../export/names";
 import { shellFs, shellPath, type FileSystem, type PathOps } from "../shell/files";
 import type { TranscriptSegment } from "../transcript/model";
@@ -127,16 +128,6 @@ export function mediaCopyExtension(sourcePath: string): string | null {
   const ext = base.slice(dot + 1);
   return /^[A-Za-z0-9]{1,10}$/.test(ext) ? ext : null;
 }
-
-function baseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e);
-}
-
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 // The record as every later write stores it, or null when it is no record.
 export function normalizeProject(value: unknown): TranscriptProject | null {

@@ -1,4 +1,5 @@
 // Turning intake items into queued jobs; pure so the store can stay thin.
+import { baseName } from "../shared/values";
 import { jobDisplayName, type JobSource } from "../export/names";
 import { mediaExtension } from "../media/extensions";
 
@@ -17,10 +18,6 @@ export interface QueuedJob {
   status: "queued";
   progress: 0;
   segments: [];
-}
-
-function baseName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
 }
 
 export function isMediaPath(path: string): boolean {

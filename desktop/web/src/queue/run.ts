@@ -19,7 +19,8 @@ import {
 import { catalogueText } from "../i18n/catalogue";
 import { stripUnsupportedOptions, type SettingsAccess } from "../models/downloads";
 import type { RenamedProject, SavedProject, SaveProjectRequest, ThreadEntry, TranscriptProject } from "../projects/store";
-import type { ModelMetadata, TranscriptionReply } from "../shell";
+import type { DaverizeziOptions, ModelMetadata, TranscriptionReply } from "../shell";
+import { errorText, isObject } from "../shared/values";
 import type { SpeakerNames, TranscriptSegment } from "../transcript/model";
 import { toast } from "../views/toast";
 import { queuedJobs, type IntakeItem } from "./enqueue";
@@ -106,13 +107,29 @@ const GPU_FALLBACK_MS = 8000;
 const SUMMARY_DELAY_MS = 50;
 
 function failure(e: unknown): { code: string | undefined; message: string } {
-  if (typeof e === "object" && e !== null) {
-    const o = e as { code?: unknown; message?: unknown };
-    const code = typeof o.code === "string" ? o.code : undefined;
-    if (typeof o.message === "string") return { code, message: o.message };
-    return { code, message: JSON.stringify(e) ?? String(e) };
-  }
-  return { code: undefined, message: String(e) };
+  const code = isObject(e) && typeof e.code === "string" ? e.code : undefined;
+  return { code, message: errorText(e) };
+}
+
+// What one run holds for all of its jobs; the GPU goes off for the rest of it after a retry on the CPU.
+interface RunContext {
+  modelPath: string;
+  gpuDevice: number | null;
+  unloadTimeoutMinutes: number;
+  noGpu: boolean;
+  metadata: ModelMetadata | null;
+  helper: Record<string, unknown>;
+  succeeded: number;
+  totalSeconds: number;
+}
+
+// One job of a run, as its steps pass it on.
+interface JobStep {
+  id: string;
+  startedAt: number;
+  fileExt: string;
+  modelOptions: Record<string, unknown>;
+  options: DaverizeziOptions;
 }
 
 function isSegment(value: unknown): value is TranscriptSegment {
@@ -448,118 +465,23 @@ export class TranscriptionQueueEngine {
     this.runExports = exports;
     if (total > 1) this.set({ batchSummary: null, batch: { total, done: 0, startedAt, secondsPerFile: null } });
     let succeeded = 0;
-    let totalSeconds = 0;
     try {
-      const modelPath = this.setting<string | null>("model.path", null);
-      if (!modelPath) {
-        const text = catalogueText("noModelSelected");
-        this.failRemaining(text);
-        toast.error(text);
-        return;
-      }
-      const gpuDevice = this.setting<number | null>("model.gpuDevice", null);
-      const unloadTimeoutMinutes = this.setting("model.unloadTimeoutMinutes", 5);
-      let noGpu = this.setting("model.noGpu", false) || this.setting<string[]>("model.gpuOutOfMemoryModels", []).includes(modelPath);
-      let metadata: ModelMetadata | null;
-      let helper: Record<string, unknown>;
-      try {
-        const loaded = await s.loadModel({ modelPath, gpuDevice, noGpu, unloadTimeoutMinutes });
-        if (loaded === "gpu_fallback") toast.warning(catalogueText("gpuFallbackToCpu"), null, GPU_FALLBACK_MS);
-        let recognizeSpeakers = this.setting("transcription.recognizeSpeakers", false);
-        if (recognizeSpeakers) {
-          let ready = false;
-          try {
-            ready = await s.ensureDiarizationModel();
-          } catch (e) {
-            toast.error(failure(e).message);
-          }
-          if (!ready) {
-            s.settings.set("transcription.recognizeSpeakers", false);
-            recognizeSpeakers = false;
-          }
-        }
-        metadata = await s.modelMetadata(modelPath);
-        helper = await s.helperOptions({ recognizeSpeakers, stableTimestamps: this.setting("transcription.stableTimestamps", false) }, metadata);
-      } catch (e) {
-        const { message } = failure(e);
-        this.failRemaining(message);
-        s.errorModal(message);
-        return;
-      }
+      const run = await this.prepareRun();
+      if (!run) return;
       while (!this.cancelAllFlag) {
         const job = this.state.jobs.find((j) => j.status === "queued");
         if (!job) break;
-        const id = job.id;
-        this.set({ activeId: id, ...(this.userSelected ? {} : { selectedId: id }) });
-        this.update(id, (j) => {
-          const { error: _error, ...rest } = j;
-          return { ...rest, status: "running", progress: 0, stage: "preparing", segments: [] };
-        });
-        this.cancelCurrentFlag = false;
-        const jobStart = s.now();
-        const fileExt = fileExtProperty(job.path);
-        void s
-          .probeDuration(job.path)
-          .catch(() => undefined)
-          .then((d) => s.track(DAVERIZEZI_STARTED, { source: "main", file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }));
-        const modelOptions = this.setting<Record<string, unknown>>("transcription.modelOptions", {});
-        const options = { path: job.path, ...stripUnsupportedOptions(modelOptions, metadata?.capabilities), ...helper };
+        const step = this.prepareJob(job, run);
         try {
-          const reply = await s.daverizezi(options, id);
-          const seconds = Math.round((s.now() - jobStart) / 1000);
-          const segments = Array.isArray(reply.segments) ? reply.segments : [];
-          this.update(id, (j) => ({ ...j, status: "done", progress: 100, segments, seconds }));
-          succeeded += 1;
-          totalSeconds += seconds;
-          const batch = this.state.batch;
-          if (batch) this.set({ batch: { ...batch, done: succeeded, secondsPerFile: totalSeconds / succeeded } });
-          const cancelled = this.cancelCurrentFlag || this.cancelAllFlag;
-          await this.saveFinished(id, modelOptions, modelPath);
-          const saved = this.job(id);
-          if (!cancelled && saved) await this.exportJob(saved);
-          if (cancelled) s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
-          else s.track(DAVERIZEZI_SUCCEEDED, { source: "main", duration_seconds: seconds, segments_count: segments.length });
+          await this.transcribeJob(step, run);
         } catch (e) {
-          if (this.cancelCurrentFlag || this.cancelAllFlag) {
-            this.update(id, (j) => ({ ...j, status: "cancelled", progress: 0 }));
-            s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
-          } else {
-            const { code, message } = failure(e);
-            // Once per run: the retry itself turns the GPU off for the rest of it.
-            if (!noGpu && isGpuOutOfMemory(code, message) && (await this.reloadOnCpu(modelPath, gpuDevice, unloadTimeoutMinutes))) {
-              noGpu = true;
-              const remembered = this.setting<string[]>("model.gpuOutOfMemoryModels", []);
-              if (!remembered.includes(modelPath)) s.settings.set("model.gpuOutOfMemoryModels", [...remembered, modelPath]);
-              s.track(GPU_OUT_OF_MEMORY, { source: "main", signal: code === ERROR_CODES.GPU_OUT_OF_MEMORY ? "error_code" : "process_death" });
-              toast.warning(catalogueText("gpuFallbackToCpu"), null, GPU_FALLBACK_MS);
-              this.update(id, (j) => ({ ...j, status: "queued", progress: 0 }));
-            } else {
-              this.update(id, (j) => ({ ...j, status: "error", progress: 0, error: message }));
-              s.track(DAVERIZEZI_FAILED, {
-                source: "main",
-                error_code: errorCodeProperty(e),
-                error_message: message,
-                file_ext: fileExt,
-                error_kind: isUserError(code) ? "user" : "internal",
-              });
-              if (isUserError(code)) {
-                toast.error(`${catalogueText("errorTitle")}: ${message}`);
-              } else {
-                s.errorModal(message);
-                const fatal = fatalErrorClass(code, message);
-                if (fatal) {
-                  toast.error(catalogueText(fatal === "no_model" ? "noModelLoadedBatchStopped" : "daverizeziEngineStoppedBatchStopped"));
-                  this.failRemaining(message);
-                  break;
-                }
-              }
-            }
-          }
+          if ((await this.jobFailed(step, run, e)) === "stop") break;
         } finally {
           this.cancelCurrentFlag = false;
           this.set({ isAborting: false });
         }
       }
+      succeeded = run.succeeded;
       if (this.cancelAllFlag)
         this.set({ jobs: this.state.jobs.map((j) => (j.status === "queued" ? { ...j, status: "cancelled" } : j)) });
     } finally {
@@ -568,6 +490,129 @@ export class TranscriptionQueueEngine {
     }
     await this.finishRun(runIds, exports, total, succeeded, startedAt);
     if (!this.cancelAllFlag && this.state.jobs.some((j) => j.status === "queued")) this.startRun();
+  }
+
+  // Loads the model and reads what every job of the run sends along; null when the run
+  // cannot start, after the queued jobs were failed with the reason.
+  private async prepareRun(): Promise<RunContext | null> {
+    const s = this.services;
+    const modelPath = this.setting<string | null>("model.path", null);
+    if (!modelPath) {
+      const text = catalogueText("noModelSelected");
+      this.failRemaining(text);
+      toast.error(text);
+      return null;
+    }
+    const gpuDevice = this.setting<number | null>("model.gpuDevice", null);
+    const unloadTimeoutMinutes = this.setting("model.unloadTimeoutMinutes", 5);
+    const noGpu = this.setting("model.noGpu", false) || this.setting<string[]>("model.gpuOutOfMemoryModels", []).includes(modelPath);
+    try {
+      const loaded = await s.loadModel({ modelPath, gpuDevice, noGpu, unloadTimeoutMinutes });
+      if (loaded === "gpu_fallback") toast.warning(catalogueText("gpuFallbackToCpu"), null, GPU_FALLBACK_MS);
+      let recognizeSpeakers = this.setting("transcription.recognizeSpeakers", false);
+      if (recognizeSpeakers) {
+        let ready = false;
+        try {
+          ready = await s.ensureDiarizationModel();
+        } catch (e) {
+          toast.error(failure(e).message);
+        }
+        if (!ready) {
+          s.settings.set("transcription.recognizeSpeakers", false);
+          recognizeSpeakers = false;
+        }
+      }
+      const metadata = await s.modelMetadata(modelPath);
+      const helper = await s.helperOptions({ recognizeSpeakers, stableTimestamps: this.setting("transcription.stableTimestamps", false) }, metadata);
+      return { modelPath, gpuDevice, unloadTimeoutMinutes, noGpu, metadata, helper, succeeded: 0, totalSeconds: 0 };
+    } catch (e) {
+      const { message } = failure(e);
+      this.failRemaining(message);
+      s.errorModal(message);
+      return null;
+    }
+  }
+
+  // Makes the job the running one and reads the options it runs with.
+  private prepareJob(job: TranscriptionJob, run: RunContext): JobStep {
+    const s = this.services;
+    const id = job.id;
+    this.set({ activeId: id, ...(this.userSelected ? {} : { selectedId: id }) });
+    this.update(id, (j) => {
+      const { error: _error, ...rest } = j;
+      return { ...rest, status: "running", progress: 0, stage: "preparing", segments: [] };
+    });
+    this.cancelCurrentFlag = false;
+    const startedAt = s.now();
+    const fileExt = fileExtProperty(job.path);
+    void s
+      .probeDuration(job.path)
+      .catch(() => undefined)
+      .then((d) => s.track(DAVERIZEZI_STARTED, { source: "main", file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }));
+    const modelOptions = this.setting<Record<string, unknown>>("transcription.modelOptions", {});
+    const options = { path: job.path, ...stripUnsupportedOptions(modelOptions, run.metadata?.capabilities), ...run.helper };
+    return { id, startedAt, fileExt, modelOptions, options };
+  }
+
+  // Runs the job, then saves and exports what it got.
+  private async transcribeJob(step: JobStep, run: RunContext): Promise<void> {
+    const s = this.services;
+    const { id, fileExt } = step;
+    const reply = await s.daverizezi(step.options, id);
+    const seconds = Math.round((s.now() - step.startedAt) / 1000);
+    const segments = Array.isArray(reply.segments) ? reply.segments : [];
+    this.update(id, (j) => ({ ...j, status: "done", progress: 100, segments, seconds }));
+    run.succeeded += 1;
+    run.totalSeconds += seconds;
+    const batch = this.state.batch;
+    if (batch) this.set({ batch: { ...batch, done: run.succeeded, secondsPerFile: run.totalSeconds / run.succeeded } });
+    const cancelled = this.cancelCurrentFlag || this.cancelAllFlag;
+    await this.saveFinished(id, step.modelOptions, run.modelPath);
+    const saved = this.job(id);
+    if (!cancelled && saved) await this.exportJob(saved);
+    if (cancelled) s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
+    else s.track(DAVERIZEZI_SUCCEEDED, { source: "main", duration_seconds: seconds, segments_count: segments.length });
+  }
+
+  // A job that threw: cancelled, queued again on the CPU, or failed; "stop" when the
+  // failure ends the whole run.
+  private async jobFailed(step: JobStep, run: RunContext, e: unknown): Promise<"next" | "stop"> {
+    const s = this.services;
+    const { id, fileExt } = step;
+    if (this.cancelCurrentFlag || this.cancelAllFlag) {
+      this.update(id, (j) => ({ ...j, status: "cancelled", progress: 0 }));
+      s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
+      return "next";
+    }
+    const { code, message } = failure(e);
+    // Once per run: the retry itself turns the GPU off for the rest of it.
+    if (!run.noGpu && isGpuOutOfMemory(code, message) && (await this.reloadOnCpu(run.modelPath, run.gpuDevice, run.unloadTimeoutMinutes))) {
+      run.noGpu = true;
+      const remembered = this.setting<string[]>("model.gpuOutOfMemoryModels", []);
+      if (!remembered.includes(run.modelPath)) s.settings.set("model.gpuOutOfMemoryModels", [...remembered, run.modelPath]);
+      s.track(GPU_OUT_OF_MEMORY, { source: "main", signal: code === ERROR_CODES.GPU_OUT_OF_MEMORY ? "error_code" : "process_death" });
+      toast.warning(catalogueText("gpuFallbackToCpu"), null, GPU_FALLBACK_MS);
+      this.update(id, (j) => ({ ...j, status: "queued", progress: 0 }));
+      return "next";
+    }
+    this.update(id, (j) => ({ ...j, status: "error", progress: 0, error: message }));
+    s.track(DAVERIZEZI_FAILED, {
+      source: "main",
+      error_code: errorCodeProperty(e),
+      error_message: message,
+      file_ext: fileExt,
+      error_kind: isUserError(code) ? "user" : "internal",
+    });
+    if (isUserError(code)) {
+      toast.error(`${catalogueText("errorTitle")}: ${message}`);
+      return "next";
+    }
+    s.errorModal(message);
+    const fatal = fatalErrorClass(code, message);
+    if (!fatal) return "next";
+    toast.error(catalogueText(fatal === "no_model" ? "noModelLoadedBatchStopped" : "daverizeziEngineStoppedBatchStopped"));
+    this.failRemaining(message);
+    return "stop";
   }
 
   private async reloadOnCpu(modelPath: string, gpuDevice: number | null, unloadTimeoutMinutes: number): Promise<boolean> {

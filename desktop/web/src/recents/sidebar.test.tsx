@@ -6,7 +6,7 @@ import { SessionContext, type SessionValue } from "../session/context";
 import { SettingsProvider } from "../settings/provider";
 import { MemoryFileSystem, memoryPath } from "../shell/memory-fs";
 import { bridgeFor, freshPage, settle } from "../test/mock-window";
-import { OPEN_SETTINGS, TOGGLE_SIDEBAR } from "../views/main-layout";
+import { OPEN_SETTINGS, TOGGLE_SIDEBAR } from "../views/frame-actions";
 import { ProgressNoticeProvider } from "../views/notices";
 import { RecentsSidebar } from "./sidebar";
 

@@ -9,7 +9,7 @@ import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext } from "../session/context";
 import { configBridge, type ConfigBridge } from "../settings/bridge";
 import { SwitchRow } from "../settings/dialog/controls";
-import { TranscriptionLanguagePicker } from "../settings/dialog/sections";
+import { TranscriptionLanguagePicker } from "../settings/dialog/sections/transcription";
 import type { SettingKey } from "../settings/keys";
 import { fileName } from "../models/files";
 import { setDiarization, setStableTimestamps, type SettingsAccess } from "../models/downloads";
@@ -20,7 +20,7 @@ import { shellFs, type FileSystem } from "../shell/files";
 import { dialog } from "../shell/plugins";
 import { Dialog } from "../views/dialog";
 import { Icon } from "../views/icons";
-import { openSettings, TOGGLE_SIDEBAR } from "../views/main-layout";
+import { openSettings, TOGGLE_SIDEBAR } from "../views/frame-actions";
 import { RecentEntry, type EntryActions } from "./entry";
 import { clampWidth, COLLAPSE_EDGE, DEFAULT_WIDTH, MAX_WIDTH, MIN_WIDTH, readWidth, storeWidth } from "./width";
 

@@ -5,7 +5,7 @@ import type { BatchProgress, BatchSummary } from "../queue/types";
 import { freshPage, settle } from "../test/mock-window";
 import { BatchBanner } from "./batch-banner";
 import { SessionContext } from "./context";
-import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "./fake-session";
+import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "../test/fake-session";
 
 beforeEach(() => {
   localStorage.clear();

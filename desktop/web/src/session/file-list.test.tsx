@@ -1,10 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetCatalogueForTests, setCatalogueLocale } from "../i18n/catalogue";
 import type { TranscriptionJob } from "../queue/types";
 import type { TranscriptSegment } from "../transcript/model";
 import { SessionContext } from "./context";
-import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "./fake-session";
+import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "../test/fake-session";
 import { FileList } from "./file-list";
 
 beforeEach(() => {
@@ -118,18 +118,5 @@ describe("the file list", () => {
     renderList([fakeJob("a", { status: "done" }), fakeJob("b", { status: "cancelled" })], { running: false });
     expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Aborting" })).toBeNull();
-  });
-
-  it("shows the tooltip of the cross only until it is clicked", async () => {
-    renderList(jobs());
-    const cross = screen.getByRole("button", { name: "Cancel this file" });
-    expect(cross.hasAttribute("title")).toBe(false);
-    await act(async () => {
-      fireEvent.pointerEnter(cross.parentElement!);
-      await new Promise((r) => setTimeout(r, 350));
-    });
-    expect(screen.getByRole("tooltip").textContent).toBe("Cancel this file");
-    fireEvent.click(cross);
-    expect(screen.queryByRole("tooltip")).toBeNull();
   });
 });

@@ -14,14 +14,11 @@ import type { IntakeItem } from "../queue/enqueue";
 import { shellQueueServices } from "../queue/services";
 import { useQueue } from "../queue/use-queue";
 import type { JobSource } from "../export/names";
+import { baseName } from "../shared/values";
 import { SessionContext, type HomePanel, type SessionMode, type SessionValue } from "./context";
 
 // What the backend's search and the file dialog are given: audio first, then video.
 export const MEDIA_PATTERNS: readonly string[] = [...AUDIO_EXTENSIONS, ...VIDEO_EXTENSIONS];
-
-function fileName(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-}
 
 // Paths to queue items: media files as they are, anything else searched as a folder.
 export async function intakeItems(
@@ -32,18 +29,18 @@ export async function intakeItems(
 ): Promise<IntakeItem[]> {
   const items: IntakeItem[] = [];
   for (const path of paths) {
-    if (mediaExtension(fileName(path)) !== undefined) {
-      items.push({ name: fileName(path), path, source });
+    if (mediaExtension(baseName(path)) !== undefined) {
+      items.push({ name: baseName(path), path, source });
       continue;
     }
     const advanced = settings.get<{ includeSubFolders?: unknown } | null>("transcription.advancedOptions", null);
     onCollecting(true);
     try {
       const found = await invoke("glob_files", { folder: path, patterns: [...MEDIA_PATTERNS], recursive: advanced?.includeSubFolders === true });
-      for (const p of found) items.push({ name: fileName(p), path: p, source });
+      for (const p of found) items.push({ name: baseName(p), path: p, source });
     } catch (e) {
       console.error("failed to search the folder:", path, e);
-      items.push({ name: fileName(path), path, source });
+      items.push({ name: baseName(path), path, source });
     } finally {
       onCollecting(false);
     }

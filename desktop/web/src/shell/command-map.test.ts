@@ -17,7 +17,7 @@ import { DEFAULT_PERMISSIONS, PAGE_EVENTS } from "./mock";
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 describe("command declarations", () => {
-  // The value of these lines is in the type check (npm run typecheck, and the build):
+  // The value of these lines is in the type check (a step of npm test, and of the build):
   // each @ts-expect-error fails it if the compiler stops rejecting the line below.
   it("take exactly the argument keys of their type", () => {
     const exact = command<{ a: number; b: string }, null>()("b", "a");

@@ -1,6 +1,7 @@
 // The file-system and path plugins as the interface uses them. The projects
 // store and auto-export take these interfaces, so Vitest can hand them the
 // in-memory counterparts of ./memory-fs.
+import { errorText } from "../shared/values";
 import { pageApi } from "./page-api";
 
 export interface DirEntry {
@@ -39,8 +40,7 @@ function plugin(name: "fs" | "path") {
 // The program rejects with the plugin's text; callers get an Error carrying it.
 function asError(rejection: unknown): never {
   if (rejection instanceof Error) throw rejection;
-  const r = rejection as { message?: unknown } | null;
-  throw new Error(typeof rejection === "string" ? rejection : typeof r?.message === "string" ? r.message : JSON.stringify(rejection));
+  throw new Error(errorText(rejection));
 }
 
 const nothing = () => undefined;

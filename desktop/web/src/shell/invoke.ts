@@ -1,4 +1,5 @@
-import { pageApi, type Rejection } from "./page-api";
+import { errorText, isObject } from "../shared/values";
+import { pageApi } from "./page-api";
 
 type NoArgs = Record<string, never>;
 
@@ -40,7 +41,7 @@ export interface TranscriptWord {
   stop: number;
   text: string;
 }
-// Times in centiseconds.
+// Times in centiseconds. The program leaves "speaker" out when there is none.
 export interface TranscriptSegment {
   start: number;
   stop: number;
@@ -259,16 +260,8 @@ export class InvokeError extends Error {
 }
 
 function describeRejection(rejection: unknown): { message: string; code: string | undefined } {
-  if (typeof rejection === "string") return { message: rejection, code: undefined };
-  if (rejection instanceof Error) return { message: rejection.message, code: undefined };
-  if (typeof rejection === "object" && rejection !== null && "message" in rejection) {
-    const r = rejection as Partial<Exclude<Rejection, string>>;
-    return {
-      message: typeof r.message === "string" ? r.message : JSON.stringify(r.message),
-      code: typeof r.code === "string" ? r.code : undefined,
-    };
-  }
-  return { message: JSON.stringify(rejection) ?? String(rejection), code: undefined };
+  const code = isObject(rejection) && typeof rejection.code === "string" ? rejection.code : undefined;
+  return { message: errorText(rejection), code };
 }
 
 export async function invoke<K extends CommandName>(

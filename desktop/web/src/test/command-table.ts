@@ -1,5 +1,6 @@
 // The program's command table, as the C++ build writes it, and its comparison with the
 // interface's command map. Node only: the tests read the file from the build tree.
+import { isObject } from "../shared/values";
 import { open } from "node:fs/promises";
 import path from "node:path";
 
@@ -19,10 +20,6 @@ const MAX_TABLE_BYTES = 1024 * 1024;
 
 export class CommandTableError extends Error {
   override readonly name = "CommandTableError";
-}
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
 // The commands of the table's text; throws a CommandTableError naming the first fault.

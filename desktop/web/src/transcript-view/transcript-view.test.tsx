@@ -6,7 +6,7 @@ import { ConfigBridge } from "../settings/bridge";
 import { SettingsProvider } from "../settings/provider";
 import type { TranscriptSegment } from "../transcript/model";
 import { ProgressNoticeProvider } from "../views/notices";
-import { FakeSession, newControl, type FakeControl } from "./fake-queue";
+import { FakeSession, newControl, type FakeControl } from "../test/fake-queue";
 import { PLAYER_SEEK, PLAYER_TIME, PLAYER_TOGGLE } from "./logic";
 import { TranscriptPane } from "./transcript-pane";
 

@@ -3,7 +3,7 @@
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useMessages } from "../i18n/use-messages";
-import { TranscriptionOptions } from "../home/transcription-options";
+import { TranscriptionOptions } from "../shared/transcription-options";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { useConfigBridge } from "../settings/provider";
 import { useSetting } from "../settings/use-setting";

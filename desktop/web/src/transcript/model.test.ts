@@ -16,12 +16,15 @@ import {
   type TranscriptSegment,
 } from "./model";
 
-const seg = (start: number, stop: number, text: string, extra: Partial<TranscriptSegment> = {}): TranscriptSegment => ({
-  start,
-  stop,
-  text,
-  ...extra,
-});
+// A record read from disk may carry a null speaker, which the model reads as none.
+type SegmentExtra = Omit<Partial<TranscriptSegment>, "speaker"> & { speaker?: number | null };
+const seg = (start: number, stop: number, text: string, extra: SegmentExtra = {}): TranscriptSegment =>
+  ({
+    start,
+    stop,
+    text,
+    ...extra,
+  }) as TranscriptSegment;
 const texts = (segments: TranscriptSegment[], mode: "sentences" | "paragraphs" = "sentences") =>
   groupTranscriptLines(segments, mode).map((r) => r.sentences.map((s) => s.text).join(" | "));
 

@@ -5,19 +5,9 @@
 // from disk are not trusted: a time that is not a non-negative number counts as 0, and a
 // stop before its start counts as the start; the stored segments are never rewritten.
 
-export interface TranscriptWord {
-  start: number;
-  stop: number;
-  text: string;
-}
+import type { TranscriptSegment, TranscriptWord } from "../shell/invoke";
 
-export interface TranscriptSegment {
-  start: number;
-  stop: number;
-  text: string;
-  speaker?: number | null | undefined;
-  words?: TranscriptWord[] | undefined;
-}
+export type { TranscriptSegment, TranscriptWord } from "../shell/invoke";
 
 export type SpeakerNames = Readonly<Record<number, string>>;
 

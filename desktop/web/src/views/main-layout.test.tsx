@@ -1,13 +1,14 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { UpdaterProvider } from "../app/updater";
 import { SessionContext, type SessionValue } from "../session/context";
-import { fakeJob, fakeQueue, fakeSession } from "../session/fake-session";
+import { fakeJob, fakeQueue, fakeSession } from "../test/fake-session";
 import { SettingsProvider } from "../settings/provider";
 import { bridgeFor, freshPage, settle } from "../test/mock-window";
 import { ErrorModalProvider } from "./error-modal";
-import { MainLayout, TOGGLE_SIDEBAR } from "./main-layout";
+import { TOGGLE_SIDEBAR } from "./frame-actions";
+import { MainLayout } from "./main-layout";
 import { ProgressNoticeProvider } from "./notices";
 
 afterEach(() => {
@@ -89,19 +90,36 @@ describe("the recents sidebar", () => {
     expect(expanded()).toBe("false");
   });
 
-  it("takes no room when collapsed, and the toggle's tooltip goes with the click", async () => {
+  it("takes no room when collapsed", async () => {
     await layout(null);
-    const toggle = screen.getByRole("button", { name: "Toggle recents" });
-    // A native title tooltip would stay behind where the button was.
-    expect(toggle.hasAttribute("title")).toBe(false);
-    await act(async () => {
-      fireEvent.pointerEnter(toggle.parentElement!);
-      await new Promise((r) => setTimeout(r, 350));
-    });
-    expect(screen.getByRole("tooltip").textContent).toBe("Toggle recents");
-    fireEvent.click(toggle);
-    expect(screen.queryByRole("tooltip")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Toggle recents" }));
     expect(document.querySelector("aside")).toBeNull();
+  });
+});
+
+// The frame's own tooltip, not the native one: a native title would stay behind where
+// the button was when the click moves the layout.
+describe("tooltips", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each<[string, () => SessionValue | null, string]>([
+    ["the sidebar toggle", () => null, "Toggle recents"],
+    // The file list shows from two files on.
+    ["a running file's cancel cross", () => fakeSession({ mode: "working", queue: fakeQueue({ jobs: [fakeJob("a", { status: "running", progress: 10 }), fakeJob("b")] }) }), "Cancel this file"],
+  ])("%s: shown 300 ms after the pointer enters, gone with the click", async (_name, session, label) => {
+    await layout(session());
+    const button = screen.getByRole("button", { name: label });
+    expect(button.hasAttribute("title")).toBe(false);
+    vi.useFakeTimers();
+    act(() => {
+      fireEvent.pointerEnter(button.parentElement!);
+      vi.advanceTimersByTime(299);
+    });
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.getByRole("tooltip").textContent).toBe(label);
+    fireEvent.click(button);
+    expect(screen.queryByRole("tooltip")).toBeNull();
   });
 });
 

@@ -13,14 +13,9 @@ import { Tooltip } from "./tooltip";
 import { languageChoices } from "./language-choices";
 import { useOptionalSession } from "../session/context";
 import { RecentsSidebar } from "../recents/sidebar";
+import { OPEN_SETTINGS, openSettings, TOGGLE_SIDEBAR } from "./frame-actions";
 
-export const OPEN_SETTINGS = "nembrosa:open-settings";
-export const TOGGLE_SIDEBAR = "nembrosa:toggle-sidebar";
 const SIDEBAR_KEY = "nembrosa_sidebar_collapsed";
-
-export function openSettings(scrollTo: string): void {
-  window.dispatchEvent(new CustomEvent(OPEN_SETTINGS, { detail: { scrollTo } }));
-}
 
 function readCollapsed(): boolean {
   try {

@@ -7,7 +7,7 @@ import { LOCALES, textDirection } from "../../i18n/locales";
 import { MemoryFileSystem } from "../../shell/memory-fs";
 import type { MockBackend } from "../../shell/mock";
 import { bridgeFor, freshPage, settle } from "../../test/mock-window";
-import { openSettings } from "../../views/main-layout";
+import { openSettings } from "../../views/frame-actions";
 import { resetToastsForTests, toast } from "../../views/toast";
 import { addRecent, isCustomized, languageGroups, resetModelOptions, startPlace } from "./logic";
 

@@ -1,53 +1,16 @@
 // The settings dialog: navigation in four groups at the start side, the current
 // section or page at the end side, and the version entry under the navigation.
 import { useState, type ReactNode } from "react";
-import type { MessageKey } from "../../i18n/messages";
 import { useMessages } from "../../i18n/use-messages";
 import { Dialog } from "../../views/dialog";
-import { Icon, type IconName } from "../../views/icons";
+import { Icon } from "../../views/icons";
 import { Tooltip } from "../../views/tooltip";
-import { AutoExportPage } from "../auto-export-page";
 import type { ConfigBridge } from "../bridge";
 import { useConfigBridge } from "../provider";
 import { ReleaseNotesDialog } from "./documents";
-import { PAGE_SECTIONS, SECTION_GROUPS, startPlace, type DialogPlace, type PageId, type SectionId } from "./logic";
-import {
-  AdvancedSection,
-  AgentsSection,
-  AudioProcessingPage,
-  GeneralSection,
-  PrivacySection,
-  RecordingSection,
-  TranscriptionSection,
-  TuningSection,
-  WhisperOptionsPage,
-  type SectionProps,
-} from "./sections";
+import { PAGE_SECTIONS, SECTION_GROUPS, startPlace, type DialogPlace, type PageId } from "./logic";
+import { PAGES, SECTIONS } from "./sections/table";
 import { useSettingsViewModel } from "./view-model";
-
-const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; View?: (p: SectionProps) => ReactNode }> = {
-  general: { label: "settingsGeneral", icon: "globe-alt", View: GeneralSection },
-  privacy: { label: "settingsPrivacy", icon: "shield-check", View: PrivacySection },
-  transcription: { label: "settingsTranscription", icon: "adjustments", View: TranscriptionSection },
-  models: { label: "settingsModels", icon: "cube" },
-  tuning: { label: "settingsTuning", icon: "chip", View: TuningSection },
-  recording: { label: "settingsRecording", icon: "microphone", View: RecordingSection },
-  dictation: { label: "settingsDictation", icon: "annotation" },
-  ai: { label: "settingsAi", icon: "sparkles" },
-  phone: { label: "settingsPhone", icon: "device-mobile" },
-  api: { label: "settingsApi", icon: "terminal", View: AgentsSection },
-  advanced: { label: "settingsAdvanced", icon: "cog", View: AdvancedSection },
-};
-
-const PAGES: Record<PageId, { title: MessageKey; View?: (p: { bridge?: ConfigBridge }) => ReactNode }> = {
-  "whisper-options": { title: "settingsWhisperOptions", View: WhisperOptionsPage },
-  "audio-processing": { title: "settingsAudioProcessing", View: AudioProcessingPage },
-  "model-catalog": { title: "settingsModelCatalog" },
-  "auto-export": { title: "autoExportTitle", View: AutoExportPage },
-  "phone-pairing": { title: "settingsPhonePairing" },
-  "ai-summary": { title: "settingsAiSummary" },
-  "ai-dictation": { title: "settingsAiDictation" },
-};
 
 export function SettingsDialog({ start, onClose, bridge: given }: { start: string; onClose: () => void; bridge?: ConfigBridge }) {
   const t = useMessages();

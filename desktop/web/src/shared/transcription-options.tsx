@@ -3,12 +3,12 @@
 import { useEffect, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { DIARIZATION_SUPPORTED, setStableTimestamps } from "../models/downloads";
-import { TranscriptionLanguagePicker } from "../settings/dialog/sections";
+import { TranscriptionLanguagePicker } from "../settings/dialog/sections/transcription";
 import { SwitchRow } from "../settings/dialog/controls";
 import { useConfigBridge } from "../settings/provider";
 import { useSetting } from "../settings/use-setting";
 import { Icon } from "../views/icons";
-import { openSettings } from "../views/main-layout";
+import { openSettings } from "../views/frame-actions";
 import { useProgressNotice } from "../views/notices";
 
 // Closed by Escape, a press outside, or one of its entries.

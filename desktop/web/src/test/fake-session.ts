@@ -1,7 +1,7 @@
 // A session value with a recording queue, for the views' tests and page fixtures:
 // every action is noted in `calls`, nothing runs.
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
-import type { SessionValue } from "./context";
+import type { SessionValue } from "../session/context";
 
 export type FakeCalls = { name: string; args: unknown[] }[];
 
