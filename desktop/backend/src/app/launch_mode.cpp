@@ -1,4 +1,5 @@
 #include "app/launch_mode.hpp"
+#include "common/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +13,7 @@ bool is_deep_link(std::string_view arg) {
   while (!arg.empty() && std::isspace(static_cast<unsigned char>(arg.front()))) arg.remove_prefix(1);
   constexpr std::string_view kScheme = "nembrosa:";
   if (arg.size() < kScheme.size()) return false;
-  return std::equal(kScheme.begin(), kScheme.end(), arg.begin(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
+  return ascii_iequals(kScheme, arg.substr(0, kScheme.size()));
 }
 
 }  // namespace

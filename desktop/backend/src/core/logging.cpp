@@ -1,4 +1,5 @@
 #include "core/logging.hpp"
+#include "common/ascii.hpp"
 
 #include "common/fs_util.hpp"
 
@@ -28,11 +29,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_off(std::string_view s) {
-  return s.size() == 3 && std::tolower(static_cast<unsigned char>(s[0])) == 'o' &&
-         std::tolower(static_cast<unsigned char>(s[1])) == 'f' &&
-         std::tolower(static_cast<unsigned char>(s[2])) == 'f';
-}
+bool is_off(std::string_view s) { return ascii_iequals(s, "off"); }
 
 // ANSI styles of the console line, per level as terminals usually show them.
 std::string_view level_colour(Level level) {
@@ -75,9 +72,7 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(text);
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
   if (lower == "info") return Level::Info;

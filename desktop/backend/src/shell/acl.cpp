@@ -1,4 +1,5 @@
 #include "acl.hpp"
+#include "common/ascii.hpp"
 
 #include <fnmatch.h>
 
@@ -390,12 +391,6 @@ struct Url {
   std::string path;        // "/" when not given
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<Url> parse_url(std::string_view text) {
   // Spaces and control characters are never part of an address we pass on.
   for (unsigned char c : text)
@@ -408,7 +403,7 @@ std::optional<Url> parse_url(std::string_view text) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
 
   Url url;
-  url.scheme = lower(scheme);
+  url.scheme = ascii_lower(scheme);
   url.rest = std::string(text.substr(colon + 1));
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return url;
@@ -439,7 +434,7 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   for (unsigned char c : port)
     if (!std::isdigit(c)) return std::nullopt;
-  url.host = lower(host);
+  url.host = ascii_lower(host);
   url.port = std::string(port);
   return url;
 }
@@ -455,7 +450,7 @@ bool url_entry_matches(const nlohmann::json& entry, const Url& url) {
   const std::string_view pattern = u->get_ref<const std::string&>();
   const std::size_t colon = pattern.find(':');
   if (colon == std::string_view::npos) return false;
-  if (!glob(lower(pattern.substr(0, colon)), url.scheme)) return false;
+  if (!glob(ascii_lower(pattern.substr(0, colon)), url.scheme)) return false;
 
   std::string_view rest = pattern.substr(colon + 1);
   if (!rest.starts_with("//")) return glob(std::string(rest), url.rest);
@@ -468,7 +463,7 @@ bool url_entry_matches(const nlohmann::json& entry, const Url& url) {
   const std::size_t bracket = authority.rfind(']');
   const std::size_t port_colon = authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
   const std::string_view host = authority.substr(0, port_colon);
-  if (!glob(lower(host), url.host)) return false;
+  if (!glob(ascii_lower(host), url.host)) return false;
   if (port_colon != std::string_view::npos &&
       !glob(std::string(authority.substr(port_colon + 1)), url.port))
     return false;

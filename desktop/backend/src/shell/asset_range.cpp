@@ -1,4 +1,5 @@
 #include "asset_range.hpp"
+#include "common/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,12 +45,6 @@ std::optional<std::uint64_t> parse_pos(std::string_view s) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Window {
   std::uint64_t first;
   std::uint64_t last;  // inclusive
@@ -65,7 +60,7 @@ struct ParsedRange {
 ParsedRange parse_range(std::string_view header, std::uint64_t size) {
   header = trim_ows(header);
   const std::size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !iequals(trim_ows(header.substr(0, eq)), "bytes")) return {};
+  if (eq == std::string_view::npos || !ascii_iequals(trim_ows(header.substr(0, eq)), "bytes")) return {};
   const std::string_view ranges = trim_ows(header.substr(eq + 1));
   if (ranges.find(',') != std::string_view::npos) return {};  // several ranges: the whole file
   const std::size_t dash = ranges.find('-');
@@ -211,7 +206,7 @@ std::string_view mime_for_path(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return kDefault;  // ".bashrc" has no extension
   const std::string_view ext = name.substr(dot + 1);
   for (const auto& e : kMimeTypes)
-    if (iequals(e.extension, ext)) return e.mime;
+    if (ascii_iequals(e.extension, ext)) return e.mime;
   return kDefault;
 }
 
