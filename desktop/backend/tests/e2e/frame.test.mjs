@@ -39,7 +39,7 @@ async function closeByWindowManager(id) {
     } catch {
       return false;
     }
-  }, "the window manager to take the window", { intervalMs: 200 });
+  }, "the window manager to take the window", { timeoutMs: 30_000, intervalMs: 200 });
   x11("xdotool", ["key", "alt+F4"]);
 }
 function screenshot(name) {
@@ -274,10 +274,18 @@ describe("the frame in the real program", () => {
   test("closing main with close-to-tray off ends the program with status 0", async () => {
     writeSettings({ "general.closeToTray": false });
     const app = launch();
-    const id = await mainWindowShown();
-    await closeByWindowManager(id);
-    const result = await Promise.race([app.exited, sleep(10_000).then(() => ({ code: "still running" }))]);
-    assert.deepEqual(result, { code: 0, signal: null });
+    try {
+      const id = await mainWindowShown();
+      await closeByWindowManager(id);
+      const result = await Promise.race([app.exited, sleep(10_000).then(() => ({ code: "still running" }))]);
+      assert.deepEqual(result, { code: 0, signal: null });
+    } finally {
+      // A copy left running would take the driven program's launch as a second instance.
+      if (app.child.exitCode === null && app.child.signalCode === null) {
+        app.child.kill("SIGKILL");
+        await app.exited;
+      }
+    }
     fs.rmSync(path.join(h.dirs.data, APP_ID, "app_config.json"));
   });
 
