@@ -14,6 +14,7 @@
 
 #include "common/signal_stack.hpp"
 #include "core/command_args.hpp"
+#include "core/curl_global.hpp"
 #include "core/logging.hpp"
 
 namespace nembrosa::shell {
@@ -381,7 +382,9 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
   }
 
   void transfer(std::uint64_t rid, Request& r, RequestConfig config) {
-    CURL* c = curl_easy_init();
+    // The shared set-up first: an easy handle made before it would run libcurl's
+    // global set-up unguarded, racing the other clients' threads.
+    CURL* c = curl_ready() ? curl_easy_init() : nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     std::optional<std::string> failure;
     if (c == nullptr) failure = "could not start the request";
