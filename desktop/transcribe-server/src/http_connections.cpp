@@ -1,5 +1,4 @@
 #include "http_connections.hpp"
-#include "common/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +41,12 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 // A bit of a client's text for a message: short and valid UTF-8.
@@ -297,7 +302,7 @@ HeadScan scan_request_head(std::string_view in, const HeadLimits& limits) {
     if (name.find_first_of(" \t") != std::string_view::npos)
       return refuse(400, fmt::format("malformed header name \"{}\"", quote(name)));
     const std::string_view value = trim(h.substr(colon + 1));
-    if (ascii_iequals(name, "Content-Length")) {
+    if (iequals(name, "Content-Length")) {
       if (out.head.content_length) return refuse(400, "more than one Content-Length header");
       // Up to 19 digits cannot overflow; anything else is not a length.
       if (value.empty() || value.size() > 19 ||
@@ -306,11 +311,11 @@ HeadScan scan_request_head(std::string_view in, const HeadLimits& limits) {
       std::uint64_t n = 0;
       for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
       out.head.content_length = n;
-    } else if (ascii_iequals(name, "Transfer-Encoding")) {
+    } else if (iequals(name, "Transfer-Encoding")) {
       if (transfer_encoding) return refuse(400, "more than one Transfer-Encoding header");
       transfer_encoding = value;
-    } else if (ascii_iequals(name, "Content-Encoding")) {
-      if (!ascii_iequals(value, "identity"))
+    } else if (iequals(name, "Content-Encoding")) {
+      if (!iequals(value, "identity"))
         return refuse(415, fmt::format("compressed request bodies (Content-Encoding \"{}\") are not accepted: "
                                        "send the body as it is",
                                        quote(value)));
@@ -318,7 +323,7 @@ HeadScan scan_request_head(std::string_view in, const HeadLimits& limits) {
   }
   if (transfer_encoding) {
     if (out.head.content_length) return refuse(400, "a request cannot have both Content-Length and Transfer-Encoding");
-    if (!ascii_iequals(*transfer_encoding, "chunked"))
+    if (!iequals(*transfer_encoding, "chunked"))
       return refuse(501, fmt::format("Transfer-Encoding \"{}\" is not supported; only \"chunked\" is", quote(*transfer_encoding)));
     out.head.chunked = true;
   }

@@ -1,5 +1,4 @@
 #include "logging.hpp"
-#include "common/ascii.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -21,7 +20,12 @@ int g_max_level = static_cast<int>(LogLevel::Warn);
 std::mutex g_write_mutex;
 
 int parse_level_word(std::string_view w) {
-  auto eq = [&](std::string_view s) { return ascii_iequals(w, s); };
+  auto eq = [&](std::string_view s) {
+    if (w.size() != s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(w[i])) != s[i]) return false;
+    return true;
+  };
   if (eq("off")) return 0;
   if (eq("error")) return 1;
   if (eq("warn") || eq("warning")) return 2;

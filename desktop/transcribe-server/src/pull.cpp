@@ -1,5 +1,4 @@
 #include "pull.hpp"
-#include "common/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +20,11 @@
 namespace nembrosa::server {
 namespace {
 
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 struct Sink {
   int fd;
   std::string part;
@@ -37,7 +41,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   const std::string_view line(data, size * n);
   constexpr std::string_view kName = "content-length:";
   if (line.rfind("HTTP/", 0) == 0) s->announced.clear();
-  if (line.size() > kName.size() && ascii_lower(line.substr(0, kName.size())) == kName) {
+  if (line.size() > kName.size() && lower(std::string(line.substr(0, kName.size()))) == kName) {
     std::string_view v = line.substr(kName.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
@@ -130,14 +134,14 @@ Status pull_model(const PullOptions& o) {
   if (sink.written == 0) return Error(fmt::format("The download of {} is empty", o.target));
   if (o.size && *o.size != sink.written)
     return Error(fmt::format("Incomplete download: expected {} bytes, the file holds {}", *o.size, sink.written));
-  const std::string ext = ascii_lower(std::filesystem::path(o.target).extension().string());
+  const std::string ext = lower(std::filesystem::path(o.target).extension().string());
   if (ext == ".bin" || ext == ".gguf") NEMBROSA_TRY(check_model_file(part));
   if (!o.sha256.empty()) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&sink.hash, digest);
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    if (ascii_lower(o.sha256) != hex) return Error(fmt::format("Corrupt download: expected sha256 {}, got {}", o.sha256, hex));
+    if (lower(o.sha256) != hex) return Error(fmt::format("Corrupt download: expected sha256 {}, got {}", o.sha256, hex));
   }
   if (::rename(part.c_str(), o.target.c_str()) != 0)
     return Error::last_os_error().context(fmt::format("Failed to move download to {}", o.target));

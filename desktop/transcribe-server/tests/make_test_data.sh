@@ -21,7 +21,9 @@ ffmpeg -nostdin -loglevel error -y -i speech22k.wav -c:a libopus speech.ogg 2>/d
   ffmpeg -nostdin -loglevel error -y -i speech22k.wav -c:a flac speech.ogg
 # Several minutes of speech: a job long enough to be cancelled half-way.
 ffmpeg -nostdin -loglevel error -y -stream_loop 60 -i speech.wav -c:a pcm_s16le long.wav
-head -c 20000 /dev/urandom > garbage.mp3
+# Bytes no demuxer reads as audio, the same every run: random bytes now and
+# then pass for an MP3 frame header, and ffmpeg then fails with another message.
+for _ in $(seq 465); do echo 'This is not audio, whatever its name says.'; done > garbage.mp3
 # A WAV header with no samples after it.
 head -c 44 speech.wav > empty.wav
 # A loopback HTTPS server's certificate for the pull tests.
