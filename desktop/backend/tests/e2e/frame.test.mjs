@@ -31,14 +31,17 @@ const visibleWindows = (name) => {
   return r.stdout.trim().split("\n").filter(Boolean);
 };
 async function closeByWindowManager(id) {
-  // A window the window manager has not taken on yet cannot be activated.
+  // A window the window manager has not taken on yet cannot be activated: ask
+  // again until it is the active one (the program may have mapped it anew since).
   await until(() => {
+    const target = visibleWindows(TITLE).includes(id) ? id : visibleWindows(TITLE)[0];
+    if (!target) return false;
     try {
-      x11("xdotool", ["windowactivate", "--sync", id]);
-      return true;
+      x11("xdotool", ["windowactivate", target]);
     } catch {
       return false;
     }
+    return x11("xdotool", ["getactivewindow"]).trim() === target;
   }, "the window manager to take the window", { timeoutMs: 30_000, intervalMs: 200 });
   x11("xdotool", ["key", "alt+F4"]);
 }
@@ -194,6 +197,10 @@ describe("the frame in the real program", () => {
     // Closing by the window manager needs one; it dies with the harness (same run token).
     const wm = spawn("openbox", ["--sm-disable"], { env: h.env(), stdio: "ignore" });
     h.children.push(wm);
+    // A running window manager marks the root window; the close cases need it there.
+    await until(() => /window id #/.test(x11("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"])), "the window manager", {
+      timeoutMs: 30_000,
+    });
     notifier = { log: path.join(work, "notifications.jsonl") };
     const fake = spawn("/usr/bin/python3", [path.join(here, "fake_notifications.py"), notifier.log], {
       env: h.env(),
