@@ -45,6 +45,14 @@ async function closeByWindowManager(id) {
   }, "the window manager to take the window", { timeoutMs: 30_000, intervalMs: 200 });
   x11("xdotool", ["key", "alt+F4"]);
 }
+// Closes main by the window manager until `done` holds: a key pressed in the
+// moment the window manager hands the focus over can be lost under load.
+async function closeUntil(id, done, what) {
+  await until(async () => {
+    await closeByWindowManager(id);
+    return until(done, what, { timeoutMs: 5_000 }).then(() => true, () => false);
+  }, what, { timeoutMs: 40_000 });
+}
 function screenshot(name) {
   const file = path.join(artifactsDir(), name);
   x11("import", ["-window", "root", file]);
@@ -261,8 +269,7 @@ describe("the frame in the real program", () => {
     const item = await until(() => tray.liveItem(), "the tray item");
     await until(() => tray.labels(item).length === 3, "the tray menu");
     assert.deepEqual(tray.labels(item), ["Open Nembrosa Daverizezi", "Hide Nembrosa Daverizezi", "Quit Nembrosa Daverizezi"]);
-    await closeByWindowManager(id);
-    await until(() => visibleWindows(TITLE).length === 0, "main to be hidden");
+    await closeUntil(id, () => visibleWindows(TITLE).length === 0, "main to be hidden");
     await sleep(500);
     assert.equal(app.child.exitCode, null, "the program must keep running in the tray");
     tray.click(item, "Open Nembrosa Daverizezi");
