@@ -131,7 +131,7 @@ export function RecentEntry({
           onClick={() => actions.open(entry)}
           className="flex min-w-0 flex-1 flex-col items-start rounded-md px-2 py-1 text-start hover:bg-hover disabled:cursor-default disabled:hover:bg-transparent"
         >
-          <span className="w-full truncate text-sm">{label}</span>
+          <span className="w-full truncate text-sm" dir="auto">{label}</span>
           {time ? <span className="text-xs text-muted">{time}</span> : null}
         </button>
       )}
