@@ -1,5 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { setCatalogueLocale } from "../i18n/catalogue";
+import type { Locale } from "../i18n/locales";
 import { ProjectStore, TRANSCRIPTS_CHANGED, type TranscriptProject } from "../projects/store";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext, type SessionValue } from "../session/context";
@@ -78,8 +80,9 @@ function session(queue: TranscriptionQueue): SessionValue {
   return { mode: "working", queue, dragging: false, panel: "none", setPanel: vi.fn(), collectingFolder: false, browse: vi.fn(async () => {}), startNew: vi.fn() };
 }
 
-async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean } = {}) {
+async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean; locale?: Locale } = {}) {
   const page = freshPage({ dialogAnswers: opts.answers ?? [] });
+  if (opts.locale) setCatalogueLocale(opts.locale);
   page.backend.handle("open_path", () => null);
   if (opts.width !== undefined) localStorage.setItem("nembrosa_sidebar_width", opts.width);
   const fs = new MemoryFileSystem().seed(files);
@@ -341,8 +344,12 @@ describe("with the queue", () => {
     const open = job("Renaming", { status: "done", savedPath: `${team}/transcript.json`, hydrated: true });
     const queue = fakeQueue({
       jobs: [
-        job("Starting", { status: "running", stage: "Preparing audio" }),
-        job("Halfway", { status: "running", progress: 42.6, stage: "Preparing audio" }),
+        job("Starting", { status: "running", stage: "preparing" }),
+        job("Diarizing", { status: "running", stage: "speakers" }),
+        job("Decoding", { status: "running", stage: "transcribing" }),
+        job("Unknown", { status: "running", stage: "vad" }),
+        job("First text", { status: "running", stage: "transcribing", segments: [{ start: 0, stop: 90, text: "Hi" }] }),
+        job("Halfway", { status: "running", progress: 42.6, stage: "transcribing" }),
         job("Waiting", { status: "queued" }),
         job("Broken", { status: "error", error: "bad file" }),
         job("Stopped", { status: "cancelled" }),
@@ -357,7 +364,11 @@ describe("with the queue", () => {
     await sidebar(files, { queue });
     const section = screen.getByRole("region", { name: "In progress" });
     expect(within(section).getAllByRole("button").map((b) => b.textContent)).toEqual([
-      "StartingPreparing audio",
+      "StartingPreparing audio...",
+      "DiarizingRecognizing speakers...",
+      "DecodingStarting transcription...",
+      "UnknownPreparing audio...",
+      "First textTranscribing... 0%",
       "HalfwayTranscribing... 43%",
       "WaitingQueued",
       "BrokenError",
@@ -368,5 +379,9 @@ describe("with the queue", () => {
     expect(queue.selectJob).toHaveBeenCalledWith("Waiting");
     const row = screen.getByRole("button", { name: /^Renaming/ });
     expect(row.getAttribute("aria-current")).toBe("true");
+    cleanup();
+    // The labels follow the interface's language.
+    await sidebar(files, { queue: fakeQueue({ jobs: [job("Starting", { status: "running", stage: "speakers" })], running: true }), locale: "fr-FR" });
+    expect(within(screen.getByRole("region", { name: "En cours" })).getByRole("button").textContent).toBe("StartingReconnaissance des intervenants...");
   });
 });

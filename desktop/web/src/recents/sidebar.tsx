@@ -2,9 +2,9 @@
 // are still in progress, and the saved projects, newest first.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { translate } from "../i18n/catalogue";
 import { useMessages } from "../i18n/use-messages";
 import { projectStore, TRANSCRIPTS_CHANGED, type ProjectEntry, type ProjectStore } from "../projects/store";
+import { stageLabelKey } from "../queue/run";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext } from "../session/context";
 import { configBridge, type ConfigBridge } from "../settings/bridge";
@@ -113,7 +113,7 @@ function useResize() {
 function jobStatus(job: TranscriptionJob, t: ReturnType<typeof useMessages>): string {
   switch (job.status) {
     case "running":
-      if (job.stage && job.progress <= 0 && job.segments.length === 0) return translate(job.stage);
+      if (job.progress <= 0 && job.segments.length === 0) return t(stageLabelKey(job.stage));
       return `${t("transcribing")} ${Math.round(job.progress)}%`;
     case "queued":
       return t("queued");
