@@ -10,6 +10,8 @@ import { MemoryFileSystem, memoryPath } from "../shell/memory-fs";
 import { bridgeFor, freshPage, settle } from "../test/mock-window";
 import { OPEN_SETTINGS, TOGGLE_SIDEBAR } from "../views/frame-actions";
 import { ProgressNoticeProvider } from "../views/notices";
+import logoDark from "../assets/logo-dark.svg";
+import logoLight from "../assets/logo-light.svg";
 import { RecentsSidebar } from "./sidebar";
 
 const PROJECTS = "/home/user/Documents/Nembrosa Daverizezi";
@@ -80,14 +82,15 @@ function session(queue: TranscriptionQueue): SessionValue {
   return { mode: "working", queue, dragging: false, panel: "none", setPanel: vi.fn(), collectingFolder: false, browse: vi.fn(async () => {}), startNew: vi.fn() };
 }
 
-async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean; locale?: Locale } = {}) {
-  const page = freshPage({ dialogAnswers: opts.answers ?? [] });
+async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean; locale?: Locale; settings?: Record<string, unknown> } = {}) {
+  const page = freshPage({ dialogAnswers: opts.answers ?? [], stores: { "app_config.json": opts.settings ?? {} } });
   if (opts.locale) setCatalogueLocale(opts.locale);
   page.backend.handle("open_path", () => null);
   if (opts.width !== undefined) localStorage.setItem("nembrosa_sidebar_width", opts.width);
   const fs = new MemoryFileSystem().seed(files);
   const store = new ProjectStore({ fs, path: memoryPath(), log: { warn: () => {}, error: () => {} } });
   const bridge = bridgeFor(page.api);
+  if (opts.settings) await bridge.open();
   const value = opts.queue ? session(opts.queue) : null;
   const view = (expanded: boolean) => (
     <SettingsProvider bridge={bridge}>
@@ -181,6 +184,18 @@ describe("the sidebar's width", () => {
 });
 
 describe("the list", () => {
+  it("shows the logo variant of the theme in use", async () => {
+    const logos: string[] = [];
+    for (const theme of ["light", "dark"]) {
+      await sidebar({}, { settings: { "general.theme": theme } });
+      const logo = within(aside()).getByRole("presentation") as HTMLImageElement;
+      logos.push(logo.getAttribute("src")!);
+      cleanup();
+    }
+    expect(logos).toEqual([logoLight, logoDark]);
+    expect(logoLight).not.toBe(logoDark);
+  });
+
   it("shows the projects newest first, with their age, and an empty text without any", async () => {
     await sidebar(folders(["Oldest", "Middle", "Newest"]));
     expect(rows()).toEqual(["Newest", "Middle", "Oldest"]);
