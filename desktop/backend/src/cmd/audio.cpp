@@ -21,6 +21,17 @@ media::RecordingEvents recording_events(const shell::App& app) {
   return events;
 }
 
+namespace {
+
+// Both ffmpeg runs take seconds: never on the thread that runs the windows.
+// Recordings stopped by the same "stop_record" finish one after the other.
+media::FinishQueue& finish_queue() {
+  static media::FinishQueue queue([](std::function<void()> task) { shell::Runtime::shared().spawn(std::move(task)); });
+  return queue;
+}
+
+}  // namespace
+
 void listen_for_stop(const shell::App& app, media::RecordingState state, media::FinishOptions options) {
   auto pending = std::make_shared<media::PendingRecording>(std::move(state));
   auto own_id = std::make_shared<std::atomic<shell::ListenerId>>(0);
@@ -34,9 +45,7 @@ void listen_for_stop(const shell::App& app, media::RecordingState state, media::
     }
     log::debug(media::kRecordTarget, "stop_record received (event {})", me);
     if (me != 0) app.unlisten(me);
-    // Both ffmpeg runs take seconds: never on the thread that runs the windows.
-    auto finish = std::make_shared<media::RecordingState>(std::move(*taken));
-    shell::Runtime::shared().spawn([finish, opts] { media::finish_recording(std::move(*finish), *opts); });
+    finish_queue().finish(std::move(*taken), opts);
   });
   own_id->store(id);
   // A stop that came before the id was known has left the listener in place.

@@ -1,8 +1,11 @@
 #include "cmd/download.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "cmd/app.hpp"
@@ -27,15 +30,42 @@ Result<std::vector<std::string>> cleanup_partial_downloads(const std::filesystem
   if (ec) return Error::from_errno(ec.value()).context("Failed to resolve the models folder");
   if (canonical != models) return Error(fmt::format("{} is not the models folder", folder.string()));
 
-  fs::directory_iterator it(canonical, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-  if (ec) {
-    return Error::from_errno(ec.value()).context(fmt::format("Failed to read the models folder {}", folder.string()));
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(canonical.c_str()), ::closedir);
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT) return std::vector<std::string>{};
+    return Error::from_errno(err).context(fmt::format("Failed to read the models folder {}", folder.string()));
   }
+  const auto next = [d = dir.get()]() -> std::optional<Result<std::string>> {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno == 0) return std::nullopt;
+        return Result<std::string>(Error::last_os_error());
+      }
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") return Result<std::string>(std::string(name));
+    }
+  };
+  return remove_partial_files(canonical, next);
+}
+
+std::vector<std::string> remove_partial_files(const std::filesystem::path& folder,
+                                              const std::function<std::optional<Result<std::string>>()>& next) {
+  // A listing that keeps failing is not going to recover: stop after this many in a row.
+  constexpr int kMaxFailuresInARow = 16;
   std::vector<std::string> removed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the listing cannot go on
-    const fs::path path = canonical / it->path().filename();
+  int failures = 0;
+  while (auto entry = next()) {
+    if (!entry->ok()) {
+      log::warn(kDownloadTarget, "skipped an entry of the models folder that cannot be read: {}",
+                entry->error().short_form());
+      if (++failures == kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    const std::filesystem::path path = folder / **entry;
     if (path.extension() != ".part") continue;
     // unlink, not fs::remove: a folder named *.part is not ours to take.
     if (::unlink(path.c_str()) != 0) {

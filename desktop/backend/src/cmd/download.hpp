@@ -2,6 +2,7 @@
 // bound to the program.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ Result<bool> download_to_file(const shell::App& app, const std::string& url, con
 // folder (`folder` must be it), as paths under the resolved folder.
 Result<std::vector<std::string>> cleanup_partial_downloads(const std::filesystem::path& folder,
                                                            const std::filesystem::path& models_folder);
+// The removal step of cleanup_partial_downloads over a listing of `folder`:
+// `next` gives each entry's name, an error for an entry that cannot be read
+// (skipped), and nothing at the end.
+std::vector<std::string> remove_partial_files(const std::filesystem::path& folder,
+                                              const std::function<std::optional<Result<std::string>>()>& next);
 // One reply element of check_model_files, members in reply order.
 nlohmann::ordered_json check_model_file_entry(const std::string& path);
 

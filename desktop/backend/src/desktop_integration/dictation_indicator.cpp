@@ -138,9 +138,9 @@ void init_dictation_indicator(const shell::App& app) {
   log::info(kTarget, "Initializing dictation indicator (enabled={})", enabled);
   if (!enabled || app.get_window(kIndicatorLabel)) return;
   if (auto w = create_dictation_indicator_window(app); w.ok()) {
-    log::info(kTarget, "Dictation indicator window created");
+    log::info(kTarget, "Dictation indicator window initialized hidden");
   } else {
-    log::error(kTarget, "Failed to create dictation indicator window: {}", w.error().short_form());
+    log::error(kTarget, "Could not initialize dictation indicator: {}", w.error().short_form());
   }
 }
 

@@ -130,8 +130,13 @@ Result<KeepAwakeFlags> JsonRead<KeepAwakeFlags>::read(const json& v) {
   }
   if (!v.is_object()) return json_invalid_type(v, "struct Flags");
   auto r = NEMBROSA_TRY(RecordReader::open(v, "Flags", {"display", "idle"}));
-  flags.display = NEMBROSA_TRY(r.optional<bool>("display")).value_or(false);
-  flags.idle = NEMBROSA_TRY(r.optional<bool>("idle")).value_or(false);
+  // An absent member is false; a present one must be a boolean, null included.
+  const auto member = [&](const char* name) -> Result<bool> {
+    if (!v.contains(name)) return false;
+    return r.required<bool>(name);
+  };
+  flags.display = NEMBROSA_TRY(member("display"));
+  flags.idle = NEMBROSA_TRY(member("idle"));
   return flags;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <limits>
 
 #include <fmt/ranges.h>
@@ -93,6 +94,34 @@ bool is_regular(const std::filesystem::path& p) {
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
+
+std::uint64_t size_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// "{stem}.wav" for 0, else "{stem} ({n}).wav".
+std::filesystem::path numbered_path(const std::filesystem::path& folder, const std::string& stem, std::uint64_t n) {
+  return n == 0 ? folder / fmt::format("{}.{}", stem, "wav") : folder / fmt::format("{} ({}).{}", stem, n, "wav");
+}
+
+// Far beyond any real count of same-named recordings; it bounds the search.
+constexpr std::uint64_t kMaxNameNumber = 100000;
+
+// `source` renamed to the first free name of unique_output_path's list (a
+// name taken meanwhile is skipped, never replaced); on any other failure the
+// file stays where it is and that is the answer.
+std::filesystem::path move_to_free_name(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                        const std::string& stem) {
+  for (std::uint64_t n = 0; n <= kMaxNameNumber; ++n) {
+    const auto candidate = numbered_path(folder, stem, n);
+    if (candidate == source) return source;
+    if (path_exists(candidate)) continue;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno != EEXIST) return source;
+  }
+  return source;
+}
 
 // One code point of `s` at `i` (advanced past it); invalid bytes come out one at a time as themselves.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -307,9 +336,58 @@ std::optional<std::string> sanitize_recording_name(std::string_view name) {
 }
 
 std::filesystem::path unique_output_path(const std::filesystem::path& folder, const std::string& stem) {
-  auto candidate = folder / fmt::format("{}.{}", stem, "wav");
-  for (std::uint64_t n = 1; path_exists(candidate); ++n) candidate = folder / fmt::format("{} ({}).{}", stem, n, "wav");
+  auto candidate = numbered_path(folder, stem, 0);
+  for (std::uint64_t n = 1; path_exists(candidate); ++n) candidate = numbered_path(folder, stem, n);
   return candidate;
+}
+
+Result<std::filesystem::path> claim_output_path(const std::filesystem::path& folder, const std::string& stem) {
+  for (std::uint64_t n = 0; n <= kMaxNameNumber; ++n) {
+    const auto candidate = numbered_path(folder, stem, n);
+    if (path_exists(candidate)) continue;
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    // Taken between the look and the creation: the next number.
+    if (errno != EEXIST) return Error::last_os_error().context(fmt::format("cannot create {}", candidate.string()));
+  }
+  return Error(fmt::format("no free file name for {} in {}", stem, folder.string()));
+}
+
+struct FinishQueue::Shared {
+  Spawn spawn;
+  std::mutex mutex;
+  std::deque<std::pair<RecordingState, std::shared_ptr<const FinishOptions>>> waiting;
+  bool running = false;
+};
+
+FinishQueue::FinishQueue(Spawn spawn) : shared_(std::make_shared<Shared>()) { shared_->spawn = std::move(spawn); }
+
+void FinishQueue::finish(RecordingState state, std::shared_ptr<const FinishOptions> options) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->waiting.emplace_back(std::move(state), std::move(options));
+    if (shared_->running) return;
+    shared_->running = true;
+  }
+  // One task at a time works through the queue until it is empty.
+  shared_->spawn([shared = shared_] {
+    for (;;) {
+      std::optional<std::pair<RecordingState, std::shared_ptr<const FinishOptions>>> next;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->waiting.empty()) {
+          shared->running = false;
+          return;
+        }
+        next.emplace(std::move(shared->waiting.front()));
+        shared->waiting.pop_front();
+      }
+      finish_recording(std::move(next->first), *next->second);
+    }
+  });
 }
 
 Status merge_wav_files(const std::filesystem::path& first, const std::filesystem::path& second,
@@ -427,22 +505,24 @@ void finish_recording(RecordingState state, const FinishOptions& options) {
   if (state.recording_name) name = sanitize_recording_name(*state.recording_name);
   if (!name) name = local_timestamp_name();
 
-  // ffmpeg makes the final file itself; the staging folder is 0700, so no
-  // one else can have put anything at that name.
-  auto final_path = unique_output_path(options.staging, *name);
-  const Status normalized = normalize_wav_file(source, final_path, options);
-  if (!normalized.ok() || !is_regular(final_path)) {
-    remove_quietly(final_path);
+  // The final name is claimed first and ffmpeg writes into that file: "-y"
+  // then only ever replaces our own empty file, never an earlier recording.
+  auto claimed = claim_output_path(options.staging, *name);
+  Status normalized;
+  std::filesystem::path final_path;
+  if (!claimed.ok()) {
+    normalized = std::move(claimed).error();
+  } else {
+    final_path = *claimed;
+    normalized = normalize_wav_file(source, final_path, options);
+  }
+  if (!normalized.ok() || !is_regular(final_path) || size_of(final_path) == 0) {
+    if (!final_path.empty()) remove_quietly(final_path);
     normalize_warning = fmt::format("Audio normalization failed; preserving the unnormalized capture: {}",
                                     normalized.ok() ? "normalization produced no output"
                                                     : normalized.error().chain_text());
     log::error(kRecordTarget, "{}", *normalize_warning);
-    final_path = unique_output_path(options.staging, *name);
-    if (source != final_path) {
-      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-        final_path = source;
-      }
-    }
+    final_path = move_to_free_name(source, options.staging, *name);
   }
   std::vector<std::string> warnings;
   for (const auto* w : {&merge_warning, &silence_warning, &normalize_warning}) {
@@ -455,9 +535,7 @@ void finish_recording(RecordingState state, const FinishOptions& options) {
     if (t == final_path) continue;
     struct stat st {};
     if (::lstat(t.c_str(), &st) != 0) continue;
-    if (::unlink(t.c_str()) != 0) {
-      log_error(Error::last_os_error().context(fmt::format("cannot remove {}", t.string())));
-    }
+    if (::unlink(t.c_str()) != 0) log_error(Error::last_os_error());
   }
   LastDictationFinished::instance().store(LastDictationFinished::Clock::now());
   nlohmann::ordered_json payload;

@@ -109,6 +109,22 @@ void finish_recording(RecordingState state, const FinishOptions& options);
 std::optional<std::string> sanitize_recording_name(std::string_view name);
 // The first of "{stem}.wav", "{stem} (1).wav", "{stem} (2).wav", ... that does not exist.
 std::filesystem::path unique_output_path(const std::filesystem::path& folder, const std::string& stem);
+// The same list's first free name, taken by creating it empty (exclusively,
+// mode 0600), so no one else can be handed that name meanwhile.
+Result<std::filesystem::path> claim_output_path(const std::filesystem::path& folder, const std::string& stem);
+
+// Finishes the recordings handed to it one after the other, in that order, on
+// tasks from `spawn`: recordings stopped together finish in turn.
+class FinishQueue {
+ public:
+  using Spawn = std::function<void(std::function<void()>)>;
+  explicit FinishQueue(Spawn spawn);
+  void finish(RecordingState state, std::shared_ptr<const FinishOptions> options);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // ffmpeg runs with the exact argument lists below, never through a shell.
 Status merge_wav_files(const std::filesystem::path& first, const std::filesystem::path& second,

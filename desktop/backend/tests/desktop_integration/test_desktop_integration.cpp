@@ -134,6 +134,9 @@ TEST(KeepAwakeFlags, ObjectsAndShortArrays) {
       {R"([])", KeepAwakeFlags{}},
       {R"([true,false,true])", std::nullopt},
       {R"({"display":1})", std::nullopt},
+      {R"({"display":null})", std::nullopt},
+      {R"({"display":true,"idle":null})", std::nullopt},
+      {R"([true,null])", std::nullopt},
       {R"([1])", std::nullopt},
       {R"("display")", std::nullopt},
   };

@@ -1,6 +1,8 @@
 // The checks before a model download, and the two model folder commands.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "cmd/download.hpp"
 #include "cmd/model_paths.hpp"
 #include "https_server.hpp"
@@ -102,6 +104,36 @@ TEST(ModelFolder, CleanupRemovesOnlyPartialFilesDirectlyInTheModelsFolder) {
               l["fields"].value("message", "").starts_with("failed to remove the stale download " + canon + "/dir.part: ");
   }
   EXPECT_TRUE(warned);
+}
+
+TEST(ModelFolder, CleanupSkipsEntriesThatCannotBeReadAndGoesOn) {
+  test::captured_log();
+  test::TempDir root("nembrosa-cleanup-unreadable");
+  for (const char* f : {"a.bin.part", "b.bin.part", "c.bin"}) test::write_file(root.path() / f, "x");
+  // A listing whose second entry fails to read.
+  std::vector<std::optional<Result<std::string>>> listing;
+  listing.emplace_back(Result<std::string>(std::string("a.bin.part")));
+  listing.emplace_back(Result<std::string>(Error::from_errno(EIO)));
+  listing.emplace_back(Result<std::string>(std::string("c.bin")));
+  listing.emplace_back(Result<std::string>(std::string("b.bin.part")));
+  std::size_t at = 0;
+  const auto next = [&]() -> std::optional<Result<std::string>> {
+    return at < listing.size() ? std::move(listing[at++]) : std::nullopt;
+  };
+  const std::string dir = root.path().string();
+  EXPECT_EQ(remove_partial_files(root.path(), next), (std::vector<std::string>{dir + "/a.bin.part", dir + "/b.bin.part"}));
+  EXPECT_TRUE(fs::exists(root.path() / "c.bin"));
+  EXPECT_FALSE(fs::exists(root.path() / "b.bin.part"));
+
+  // A listing that never recovers ends, with what came before it removed.
+  test::write_file(root.path() / "d.bin.part", "x");
+  std::size_t calls = 0;
+  const auto broken = [&]() -> std::optional<Result<std::string>> {
+    if (++calls == 1) return Result<std::string>(std::string("d.bin.part"));
+    return Result<std::string>(Error::from_errno(EIO));
+  };
+  EXPECT_EQ(remove_partial_files(root.path(), broken), std::vector<std::string>{dir + "/d.bin.part"});
+  EXPECT_LT(calls, 100U);
 }
 
 TEST(ModelFolder, CheckModelFilesEntries) {

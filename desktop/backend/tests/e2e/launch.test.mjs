@@ -52,6 +52,7 @@ describe("launch", () => {
       /^App Info: Commit Hash: /,
       /^Non CLI mode$/,
       /^Initializing dictation indicator \(enabled=true\)$/,
+      /^Dictation indicator window initialized hidden$/,
       /^handoff is disabled; not restoring$/,
       /^analytics event 'app_started' dropped/,
     ];

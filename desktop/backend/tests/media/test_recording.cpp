@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "desktop_integration/last_dictation.hpp"
+#include "log_capture.hpp"
 #include "media/pulse_fixture.hpp"
 #include "media/recording.hpp"
 
@@ -59,6 +64,28 @@ TEST(RecordingName, NumberedWhenTaken) {
   EXPECT_EQ(unique_output_path(dir.path(), "Meeting"), dir.path() / "Meeting (1).wav");
   fs::create_directory(dir.path() / "Meeting (1).wav");
   EXPECT_EQ(unique_output_path(dir.path(), "Meeting"), dir.path() / "Meeting (2).wav");
+
+  // Claiming takes the name: the next claim gets the next number, and claims
+  // made at the same moment never share one.
+  auto first = claim_output_path(dir.path(), "Meeting");
+  ASSERT_TRUE(first.ok()) << first.error().full_form();
+  EXPECT_EQ(*first, dir.path() / "Meeting (2).wav");
+  EXPECT_EQ(fs::file_size(*first), 0u);
+  std::mutex m;
+  std::vector<std::string> claimed;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto p = claim_output_path(dir.path(), "Meeting");
+      std::lock_guard lock(m);
+      claimed.push_back(p.ok() ? p->filename().string() : p.error().short_form());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(claimed.begin(), claimed.end());
+  EXPECT_EQ(claimed, (std::vector<std::string>{"Meeting (10).wav", "Meeting (3).wav", "Meeting (4).wav",
+                                               "Meeting (5).wav", "Meeting (6).wav", "Meeting (7).wav",
+                                               "Meeting (8).wav", "Meeting (9).wav"}));
 }
 
 // The host of the pulse tests, plus a device that only offers u8.
@@ -164,6 +191,29 @@ class Recording : public ::testing::Test {
     EXPECT_FALSE(pending.take().has_value());  // a second stop finds nothing
     finish_recording(std::move(*taken), o);
     return seconds;
+  }
+
+  // Waits until the sound server has delivered `count` levels with sound.
+  void wait_for_sound(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto heard = [&] {
+      std::lock_guard lock(events.m);
+      return static_cast<std::size_t>(std::count_if(events.levels.begin(), events.levels.end(),
+                                                    [](const auto& l) { return l.second > 1e-3f; })) >= count;
+    };
+    while (!heard() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(heard()) << "no audio from the sound server in 5 s";
+  }
+
+  // Waits until `count` recordings have announced their file.
+  void wait_for_finished(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto done = [&] {
+      std::lock_guard lock(events.m);
+      return events.finished.size() >= count;
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(done());
   }
 
   static test::PulseServer* pulse_;
@@ -312,6 +362,93 @@ TEST_F(Recording, FailedConversionKeepsTheCaptureAndSaysWhy) {
                                   "file: \"Invalid data found\\n\" args: [\"-i\", "))
       << warning;
   EXPECT_EQ(names_in(staging.path()), std::vector<std::string>{"Broken.wav"});
+}
+
+// Two recordings under one name finished at the same moment: each keeps its own file.
+TEST_F(Recording, FinishesAtTheSameTimeNeverShareAFile) {
+  auto a = start_recording(host, {mic()}, std::string("Same"), staging.path(), events.hooks());
+  auto b = start_recording(host, {mic()}, std::string("Same"), staging.path(), events.hooks());
+  ASSERT_TRUE(a.ok() && b.ok());
+  wait_for_sound(6);
+  const auto o = options();
+  std::thread other([&] { finish_recording(std::move(*b), o); });
+  finish_recording(std::move(*a), o);
+  other.join();
+  ASSERT_EQ(events.finished.size(), 2u);
+  std::vector<std::string> paths = {events.finished[0]["path"], events.finished[1]["path"]};
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{(staging.path() / "Same (1).wav").string(),
+                                             (staging.path() / "Same.wav").string()}));
+  EXPECT_EQ(names_in(staging.path()), (std::vector<std::string>{"Same (1).wav", "Same.wav"}));
+  for (const auto& p : paths) {
+    EXPECT_EQ(wav_info(p).samplerate, 16000) << p;
+    EXPECT_GT(std::stod(soxi("-D", p)), 0.0) << p;
+  }
+}
+
+// One stop for several recordings: they finish one after the other, in turn.
+TEST_F(Recording, TheFinishQueueFinishesInTurn) {
+  test::TempDir bin;
+  // An ffmpeg that fails when another one is still running.
+  const fs::path busy = bin.path() / "busy";
+  std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\nset -C\n: > '" << busy.string()
+                                       << "' || exit 3\n/usr/bin/ffmpeg \"$@\"\nrc=$?\nrm -f '" << busy.string()
+                                       << "'\nexit $rc\n";
+  fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
+  std::vector<RecordingState> states;
+  for (const char* name : {"Standup", "Standup", "Other"}) {
+    auto s = start_recording(host, {mic(), output()}, std::string(name), staging.path(), events.hooks());
+    ASSERT_TRUE(s.ok()) << s.error().full_form();
+    states.push_back(std::move(*s));
+  }
+  wait_for_sound(9);
+  std::mutex m;
+  std::vector<std::thread> tasks;
+  {
+    FinishQueue queue([&](std::function<void()> task) {
+      std::lock_guard lock(m);
+      tasks.emplace_back(std::move(task));
+    });
+    const auto o = std::make_shared<const FinishOptions>(options(bin.path()));
+    for (auto& s : states) queue.finish(std::move(s), o);
+    wait_for_finished(3);
+  }
+  {
+    std::lock_guard lock(m);
+    for (auto& t : tasks) t.join();
+  }
+  std::vector<std::string> order;
+  for (const auto& f : events.finished) {
+    EXPECT_EQ(f["warning"], nullptr) << f.dump();
+    order.push_back(f["name"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Standup.wav", "Standup (1).wav", "Other.wav"}));
+  EXPECT_EQ(names_in(staging.path()), (std::vector<std::string>{"Other.wav", "Standup (1).wav", "Standup.wav"}));
+}
+
+// A temporary file that cannot be removed is reported with the file system's own text.
+TEST_F(Recording, ATemporaryThatCannotBeRemovedIsLogged) {
+  test::captured_log();
+  auto state = start_recording(host, {mic(), output()}, std::string("Kept"), staging.path(), events.hooks());
+  ASSERT_TRUE(state.ok()) << state.error().full_form();
+  // Folders where the captures were: unlink refuses a folder, even to root.
+  for (const auto& c : state->captures) {
+    fs::rename(c.path, c.path.string() + ".moved");
+    fs::create_directory(c.path);
+  }
+  test::TempDir empty;
+  const auto before = test::logged_json().size();
+  finish_recording(std::move(*state), options(empty.path()));
+  ASSERT_EQ(events.finished.size(), 1u);
+  std::vector<std::string> errors;
+  const auto logged = test::logged_json();
+  for (std::size_t i = before; i < logged.size(); ++i) {
+    const auto& l = logged[i];
+    const std::string message = l["fields"].value("message", "");
+    if (l["level"] == "ERROR" && message.starts_with("Error: ") && message.find("Audio ") == std::string::npos)
+      errors.push_back(message.substr(0, message.find('\n')));
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{fmt::format("Error: {} (os error {})", std::strerror(EISDIR), EISDIR)});
 }
 
 TEST_F(Recording, StartFailures) {

@@ -19,10 +19,12 @@ export const AUTO_EXPORT_FORMATS: readonly ExportFormat[] = ["vtt", "srt", "norm
 
 const FORMATS = new Set<string>(Object.keys(exportExtensions));
 
-// The stored object, read whole: what is missing or malformed takes its default.
+// The stored object, read whole: what is missing or malformed takes its default,
+// and no formats at all means the default ones.
 export function readAutoExportSettings(value: unknown): AutoExportSettings {
   const v = typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
-  const formats = Array.isArray(v.formats) ? v.formats.filter((f): f is ExportFormat => typeof f === "string" && FORMATS.has(f)) : [];
+  const known = Array.isArray(v.formats) ? v.formats.filter((f): f is ExportFormat => typeof f === "string" && FORMATS.has(f)) : [];
+  const formats = known.length > 0 ? known : DEFAULT_AUTO_EXPORT.formats;
   const destination = v.destination === "projects" || v.destination === "folder" ? v.destination : "beside";
   return {
     enabled: v.enabled === true,

@@ -197,7 +197,9 @@ describe("reading results", () => {
   });
 
   it("reads stored settings whole, with defaults for what is missing or wrong", () => {
-    expect(readAutoExportSettings(undefined)).toEqual({ enabled: false, formats: [], destination: "beside", folder: null, replace: false });
+    expect(readAutoExportSettings(undefined)).toEqual({ enabled: false, formats: ["vtt"], destination: "beside", folder: null, replace: false });
+    // No formats, or none this version knows, means the default ones.
+    for (const formats of [[], ["exe"], "vtt"]) expect(readAutoExportSettings({ enabled: true, formats }).formats).toEqual(["vtt"]);
     expect(readAutoExportSettings({ enabled: true, formats: ["srt", "exe", "srt", 3], destination: "moon", folder: "", replace: 1 })).toEqual({
       enabled: true,
       formats: ["srt"],

@@ -130,6 +130,27 @@ describe("text writers", () => {
     }
   });
 
+  test.each(["a ---> b", "a ----> b", "a -->> b", "a -->--> b"])("%j carries no cue arrow in SRT and WebVTT", (text) => {
+    const opts = { ...OPTIONS, content: "transcript" as const, showSpeakers: false };
+    for (const format of ["srt", "vtt"] as const) {
+      const { entries } = parseSubtitles(renderExportText(format, [{ start: 100, stop: 200, text }], "", opts));
+      expect(entries).toHaveLength(1);
+      expect(entries[0]!.text).not.toContain("-->");
+      expect(entries[0]!.text.replace(/-+>/g, "->")).toBe(text.replace(/-+>/g, "->"));
+    }
+  });
+
+  test("a WebVTT summary with blank lines and arrows stays in one NOTE with all its words", () => {
+    const summary = "First paragraph.\n\n\n  \nSecond --> third.\r\n\r\nLast one.";
+    const vtt = renderExportText("vtt", LINES, summary, OPTIONS);
+    const note = vtt.slice(vtt.indexOf("NOTE Summary"));
+    expect(note).toBe("NOTE Summary\nFirst paragraph.\nSecond -> third.\nLast one.");
+    // The reader sees the cues and nothing of the summary.
+    const { entries } = parseSubtitles(vtt);
+    expect(entries.map((e) => e.text)).toEqual(["[Speaker 1] Hello -> world", '[Ana] She said "hi, you", then\nleft & <ran>', "No speaker here."]);
+    expect(parseSubtitles(renderExportText("vtt", LINES, SUMMARY, OPTIONS)).entries).toHaveLength(3);
+  });
+
   test("times from disk: bad times count as 0, a reversed stop as the start", () => {
     const bad = [
       { start: -5, stop: "x", text: "a" },

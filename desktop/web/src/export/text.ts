@@ -82,9 +82,16 @@ export function exportHeaderLine(line: ExportLine, options: ExportRenderOptions)
   return parts.join(" \u00b7 ");
 }
 
+// "-->" ends a cue's text for subtitle readers; one pass leaves "--->" as "-->".
+function withoutArrows(text: string): string {
+  let out = text;
+  while (out.includes("-->")) out = out.replaceAll("-->", "->");
+  return out;
+}
+
 export function cueText(line: ExportLine, options: ExportRenderOptions): string {
   const speaker = lineSpeaker(line, options);
-  return (speaker !== undefined ? `[${speaker}] ` : "") + lineText(line).replaceAll("-->", "->");
+  return (speaker !== undefined ? `[${speaker}] ` : "") + withoutArrows(lineText(line));
 }
 
 export function htmlEscape(text: string): string {
@@ -132,6 +139,17 @@ function subtitleParts(cues: string[], summary: string, options: ExportRenderOpt
   return parts;
 }
 
+// A WebVTT NOTE ends at the first blank line or "-->": the summary's blank
+// lines are dropped so all of it stays in the one NOTE.
+function vttNoteText(summary: string): string {
+  return withoutArrows(
+    summary
+      .split(/\r\n|\r|\n/)
+      .filter((line) => line.trim() !== "")
+      .join("\n"),
+  );
+}
+
 export function writeSrt(lines: readonly ExportLine[], summary: string, options: ExportRenderOptions): string {
   const cues = lines.map((line, i) => {
     const { start, stop } = segmentTimes(line);
@@ -145,7 +163,7 @@ export function writeVtt(lines: readonly ExportLine[], summary: string, options:
     const { start, stop } = segmentTimes(line);
     return `${formatTimeRange(start, stop)}\n${cueText(line, options)}`;
   });
-  return `WEBVTT\n\n${subtitleParts(cues, summary, options).join("\n\n")}`;
+  return `WEBVTT\n\n${subtitleParts(cues, vttNoteText(summary), options).join("\n\n")}`;
 }
 
 function htmlText(text: string): string {

@@ -130,6 +130,7 @@ describe("the idle home", () => {
     // Turning it on asks for the missing model; declined, the switch stays off.
     let present = false;
     backend.handle("check_model_files", (a) => (a.paths as string[]).map((path) => ({ path, valid: present, size: present ? 885098 : 0, reason: present ? null : "missing" })));
+    backend.handle("plugin:fs|exists", () => present);
     backend.dialogAnswers.push(false);
     await act(async () => {
       fireEvent.click(screen.getByRole("switch", { name: /Stable timestamps/ }));

@@ -21,13 +21,19 @@ export function fileName(path: string): string {
 
 const NEVER_LISTED_LOWER = NEVER_LISTED.map((n) => n.toLowerCase());
 
-async function checkFiles(paths: string[]) {
+// Null when the check itself failed (logged).
+async function runCheck(paths: string[]) {
   try {
     return await invoke("check_model_files", { paths });
   } catch (e) {
     console.error("failed to check model files:", e);
-    return paths.map((path) => ({ path, valid: true, size: 0, reason: null }));
+    return null;
   }
+}
+
+// A listing keeps showing the files when the check fails.
+async function checkFiles(paths: string[]) {
+  return (await runCheck(paths)) ?? paths.map((path) => ({ path, valid: true, size: 0, reason: null }));
 }
 
 export async function listModelFiles(folder?: string): Promise<InstalledModelFile[]> {
@@ -44,11 +50,13 @@ export async function listModelFiles(folder?: string): Promise<InstalledModelFil
   });
 }
 
-// The backend's check answers a missing model file as invalid, so only other
-// names need the file system.
+// A file that cannot be checked is not trusted: a new download replaces it.
 export async function isModelFileUsable(path: string): Promise<boolean> {
-  if (!hasModelExtension(fileName(path))) return shellFs.exists(path);
-  const [c] = await checkFiles([path]);
+  if (!(await shellFs.exists(path))) return false;
+  if (!hasModelExtension(fileName(path))) return true;
+  const checks = await runCheck([path]);
+  if (checks === null) return false;
+  const [c] = checks;
   return c ? c.valid : true;
 }
 

@@ -482,7 +482,7 @@ describe("edits of a job", () => {
     expect(t.fs.tree(PROJECTS).filter((p) => p.endsWith(".srt"))).toEqual([]);
   });
 
-  it("exporting the finished jobs afterwards tells how many went out and opens their folder", async () => {
+  it.each([true, false])("exporting the finished jobs afterwards (automatic export on: %s) tells how many went out and opens their folder", async (enabled) => {
     const t = await setup();
     t.backend.handle("open_path", () => null);
     t.engine.enqueue([{ path: "/media/a.mp3" }, { path: "/media/b.wav" }]);
@@ -492,7 +492,7 @@ describe("edits of a job", () => {
     answer(t.calls[1], [seg(0, "b")]);
     await t.engine.idle();
     expect(t.engine.get().jobs.map((j) => j.exported)).toEqual([undefined, undefined]);
-    t.values.set("transcription.autoExport", { enabled: true, formats: ["srt"], destination: "projects" });
+    t.values.set("transcription.autoExport", { enabled, formats: ["srt"], destination: "projects" });
     resetToastsForTests();
     await t.engine.exportFinished();
     expect(t.fs.tree(PROJECTS).filter((p) => p.endsWith(".srt"))).toEqual([`${PROJECTS}/File-a.srt`, `${PROJECTS}/File-b.srt`]);

@@ -402,7 +402,8 @@ export class TranscriptionQueueEngine {
     for (const job of pending) {
       const current = this.job(job.id);
       if (!current) continue;
-      const result = await this.exportJob(current);
+      // The menu entry asks for it, so the automatic-export switch does not matter here.
+      const result = await this.exportJob(current, true);
       if (result) results.push(result);
     }
     if (results.length === 0) return;
@@ -419,10 +420,11 @@ export class TranscriptionQueueEngine {
       });
   }
 
-  // The automatic export of one job; undefined when it is off or there is nothing to write.
-  private async exportJob(job: TranscriptionJob): Promise<AutoExportResult | undefined> {
+  // The automatic export of one job; undefined when it is off (unless asked for
+  // anyway) or there is nothing to write.
+  private async exportJob(job: TranscriptionJob, evenWhenOff = false): Promise<AutoExportResult | undefined> {
     const settings = readAutoExportSettings(this.services.settings.get("transcription.autoExport", null));
-    if (!settings.enabled || job.segments.length === 0) return undefined;
+    if ((!settings.enabled && !evenWhenOff) || job.segments.length === 0) return undefined;
     const io = this.services.exportIo(this.setting<string | null>("transcription.projectsPath", null));
     // "Next to the recording" means the user's file, not the project's copy of it.
     const result = await this.services.autoExport(

@@ -1,5 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { setCatalogueLocale } from "../i18n/catalogue";
+import type { Locale } from "../i18n/locales";
 import { ProjectStore, TRANSCRIPTS_CHANGED, type TranscriptProject } from "../projects/store";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext, type SessionValue } from "../session/context";
@@ -8,6 +10,8 @@ import { MemoryFileSystem, memoryPath } from "../shell/memory-fs";
 import { bridgeFor, freshPage, settle } from "../test/mock-window";
 import { OPEN_SETTINGS, TOGGLE_SIDEBAR } from "../views/frame-actions";
 import { ProgressNoticeProvider } from "../views/notices";
+import logoDark from "../assets/logo-dark.svg";
+import logoLight from "../assets/logo-light.svg";
 import { RecentsSidebar } from "./sidebar";
 
 const PROJECTS = "/home/user/Documents/Nembrosa Daverizezi";
@@ -78,13 +82,15 @@ function session(queue: TranscriptionQueue): SessionValue {
   return { mode: "working", queue, dragging: false, panel: "none", setPanel: vi.fn(), collectingFolder: false, browse: vi.fn(async () => {}), startNew: vi.fn() };
 }
 
-async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean } = {}) {
-  const page = freshPage({ dialogAnswers: opts.answers ?? [] });
+async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean; locale?: Locale; settings?: Record<string, unknown> } = {}) {
+  const page = freshPage({ dialogAnswers: opts.answers ?? [], stores: { "app_config.json": opts.settings ?? {} } });
+  if (opts.locale) setCatalogueLocale(opts.locale);
   page.backend.handle("open_path", () => null);
   if (opts.width !== undefined) localStorage.setItem("nembrosa_sidebar_width", opts.width);
   const fs = new MemoryFileSystem().seed(files);
   const store = new ProjectStore({ fs, path: memoryPath(), log: { warn: () => {}, error: () => {} } });
   const bridge = bridgeFor(page.api);
+  if (opts.settings) await bridge.open();
   const value = opts.queue ? session(opts.queue) : null;
   const view = (expanded: boolean) => (
     <SettingsProvider bridge={bridge}>
@@ -178,6 +184,18 @@ describe("the sidebar's width", () => {
 });
 
 describe("the list", () => {
+  it("shows the logo variant of the theme in use", async () => {
+    const logos: string[] = [];
+    for (const theme of ["light", "dark"]) {
+      await sidebar({}, { settings: { "general.theme": theme } });
+      const logo = within(aside()).getByRole("presentation") as HTMLImageElement;
+      logos.push(logo.getAttribute("src")!);
+      cleanup();
+    }
+    expect(logos).toEqual([logoLight, logoDark]);
+    expect(logoLight).not.toBe(logoDark);
+  });
+
   it("shows the projects newest first, with their age, and an empty text without any", async () => {
     await sidebar(folders(["Oldest", "Middle", "Newest"]));
     expect(rows()).toEqual(["Newest", "Middle", "Oldest"]);
@@ -341,8 +359,12 @@ describe("with the queue", () => {
     const open = job("Renaming", { status: "done", savedPath: `${team}/transcript.json`, hydrated: true });
     const queue = fakeQueue({
       jobs: [
-        job("Starting", { status: "running", stage: "Preparing audio" }),
-        job("Halfway", { status: "running", progress: 42.6, stage: "Preparing audio" }),
+        job("Starting", { status: "running", stage: "preparing" }),
+        job("Diarizing", { status: "running", stage: "speakers" }),
+        job("Decoding", { status: "running", stage: "transcribing" }),
+        job("Unknown", { status: "running", stage: "vad" }),
+        job("First text", { status: "running", stage: "transcribing", segments: [{ start: 0, stop: 90, text: "Hi" }] }),
+        job("Halfway", { status: "running", progress: 42.6, stage: "transcribing" }),
         job("Waiting", { status: "queued" }),
         job("Broken", { status: "error", error: "bad file" }),
         job("Stopped", { status: "cancelled" }),
@@ -357,7 +379,11 @@ describe("with the queue", () => {
     await sidebar(files, { queue });
     const section = screen.getByRole("region", { name: "In progress" });
     expect(within(section).getAllByRole("button").map((b) => b.textContent)).toEqual([
-      "StartingPreparing audio",
+      "StartingPreparing audio...",
+      "DiarizingRecognizing speakers...",
+      "DecodingStarting transcription...",
+      "UnknownPreparing audio...",
+      "First textTranscribing... 0%",
       "HalfwayTranscribing... 43%",
       "WaitingQueued",
       "BrokenError",
@@ -368,5 +394,9 @@ describe("with the queue", () => {
     expect(queue.selectJob).toHaveBeenCalledWith("Waiting");
     const row = screen.getByRole("button", { name: /^Renaming/ });
     expect(row.getAttribute("aria-current")).toBe("true");
+    cleanup();
+    // The labels follow the interface's language.
+    await sidebar(files, { queue: fakeQueue({ jobs: [job("Starting", { status: "running", stage: "speakers" })], running: true }), locale: "fr-FR" });
+    expect(within(screen.getByRole("region", { name: "En cours" })).getByRole("button").textContent).toBe("StartingReconnaissance des intervenants...");
   });
 });

@@ -2,9 +2,9 @@
 // are still in progress, and the saved projects, newest first.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { translate } from "../i18n/catalogue";
 import { useMessages } from "../i18n/use-messages";
 import { projectStore, TRANSCRIPTS_CHANGED, type ProjectEntry, type ProjectStore } from "../projects/store";
+import { stageLabelKey } from "../queue/run";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext } from "../session/context";
 import { configBridge, type ConfigBridge } from "../settings/bridge";
@@ -15,6 +15,9 @@ import { fileName } from "../models/files";
 import { setDiarization, setStableTimestamps, type SettingsAccess } from "../models/downloads";
 import { useProgressNotice } from "../views/notices";
 import { useSetting } from "../settings/use-setting";
+import { useSettings } from "../settings/provider";
+import logoDark from "../assets/logo-dark.svg";
+import logoLight from "../assets/logo-light.svg";
 import { invoke } from "../shell";
 import { shellFs, type FileSystem } from "../shell/files";
 import { dialog } from "../shell/plugins";
@@ -113,7 +116,7 @@ function useResize() {
 function jobStatus(job: TranscriptionJob, t: ReturnType<typeof useMessages>): string {
   switch (job.status) {
     case "running":
-      if (job.stage && job.progress <= 0 && job.segments.length === 0) return translate(job.stage);
+      if (job.progress <= 0 && job.segments.length === 0) return t(stageLabelKey(job.stage));
       return `${t("transcribing")} ${Math.round(job.progress)}%`;
     case "queued":
       return t("queued");
@@ -181,6 +184,7 @@ export function RecentsSidebar({ expanded, updateButton, store = projectStore, f
 
 function FullSidebar({ updateButton, store, fs, bridge }: { updateButton?: ReactNode; store: ProjectStore; fs: FileSystem; bridge: ConfigBridge }) {
   const t = useMessages();
+  const { effectiveTheme } = useSettings();
   // The session's provider may be missing: the list still shows and manages projects.
   const session = useContext(SessionContext);
   const queue: TranscriptionQueue | null = session?.queue ?? null;
@@ -255,7 +259,7 @@ function FullSidebar({ updateButton, store, fs, bridge }: { updateButton?: React
   return (
     <aside aria-label={t("recents")} data-expanded="true" style={{ width }} className="relative flex shrink-0 flex-col border-e border-line bg-sidebar">
       <div className="flex items-center gap-2 px-4 pb-2 pt-3">
-        <img src="/favicon.svg" alt="" width={24} height={24} />
+        <img src={effectiveTheme === "dark" ? logoDark : logoLight} alt="" data-logo={effectiveTheme} width={24} height={24} />
         <span className="truncate text-sm font-semibold">{t("appTitle")}</span>
       </div>
       <div className="px-2">

@@ -47,6 +47,16 @@ describe("the auto-export page", () => {
     expect(screen.getByText("interview.mp4 → interview.srt in the same folder")).toBeTruthy();
   });
 
+  it("writes the default format back when the stored settings have none", async () => {
+    const { saved } = await open({ "transcription.autoExport": { enabled: false, formats: [] } });
+    expect((screen.getByRole("checkbox", { name: "VTT" }) as HTMLInputElement).checked).toBe(true);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("switch", { name: "Auto-export" }));
+      await settle();
+    });
+    expect(saved()).toEqual({ enabled: true, formats: ["vtt"], destination: "beside", folder: null, replace: false });
+  });
+
   it("sets a chosen folder as the destination and shares the export dialog's switches", async () => {
     const { page, saved } = await open();
     expect(screen.getByText("No folder chosen yet; until then, files go to the projects folder")).toBeTruthy();

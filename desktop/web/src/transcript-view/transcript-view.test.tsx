@@ -446,6 +446,13 @@ describe("toolbar and title", () => {
     expect(control.calls.map((c) => c[0])).toEqual(["cancelAll", "startNew", "exportFinished"]);
   });
 
+  it.each([[{ enabled: true }], [{ enabled: true, formats: [] }]])("names the default format in the export menu when %j is stored", (stored) => {
+    bridge.set("transcription.autoExport", stored);
+    show([job({ segments: THREE }), job({ id: "j2", name: "second", status: "done", segments: THREE })]);
+    fireEvent.click(screen.getByRole("button", { name: "Export" }));
+    expect(screen.getByRole("menuitem", { name: /^Auto-export/ }).textContent).toBe("Auto-exportOn · VTT");
+  });
+
   it("shows the Summary tab only for a job with a summary", () => {
     show([job({ segments: THREE, summary: "All about numbers." })]);
     fireEvent.click(screen.getByRole("tab", { name: "Summary" }));

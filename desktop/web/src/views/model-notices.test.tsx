@@ -30,6 +30,7 @@ async function showNotices(store: Record<string, unknown>, download: (args: Reco
   const b = page.backend;
   b.handle("get_models_folder", () => "/m");
   b.handle("check_model_files", (a) => (a.paths as string[]).map((path) => ({ path, valid: false, size: 0, reason: "missing" })));
+  b.handle("plugin:fs|exists", () => false);
   b.handle("get_model_metadata", () => ({ format: "ggml", capabilities: { requires_vad: false } }));
   b.handle("download_model", download);
   const bridge = bridgeFor(page.api);
