@@ -98,6 +98,8 @@ class State {
 
   Status register_shortcuts(const std::vector<std::string>& shortcuts, Channel channel,
                             const std::string& window) {
+    // Made first, so a refused call closes the page's channel too.
+    auto delivery = std::make_shared<Delivery>(std::move(channel));
     std::vector<Accelerator> parsed;
     for (const auto& text : shortcuts) {
       auto a = NEMBROSA_TRY(parse_accelerator(text));
@@ -108,7 +110,6 @@ class State {
       parsed.push_back(std::move(a));
     }
     XKeys* x = NEMBROSA_TRY(keys());
-    auto delivery = std::make_shared<Delivery>(std::move(channel));
     std::vector<Grab> made;
     for (std::size_t i = 0; i < shortcuts.size(); ++i) {
       auto grab = grab_key(*x, shortcuts[i], parsed[i]);
