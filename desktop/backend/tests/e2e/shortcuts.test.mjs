@@ -1,6 +1,6 @@
 // Global shortcuts in the real program: key grabs on the X root window that
 // reach the registering page as "Pressed" and "Released", driven by xdotool,
-// with another X client holding a key and a page reload in between.
+// with another X client holding a key, a page reload and a window closing.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
@@ -199,5 +199,17 @@ describe("global shortcuts", () => {
       { shortcut: "Ctrl+Shift+F2", state: "Released" },
       ...marker,
     ]);
+  });
+
+  test("a window that closes takes its shortcuts along", async () => {
+    await s.inWindow("meeting-prompt");
+    await mustRegister("Ctrl+Shift+F1");
+    await s.inWindow("main");
+    assert.equal(await isRegistered("Ctrl+Shift+F1"), true);
+    await s.evaluate(() => window.__NEMBROSA__.invoke("plugin:window|destroy", { label: "meeting-prompt" }));
+    await until(async () => !(await isRegistered("Ctrl+Shift+F1")), "the closed window's shortcut to go");
+    const other = await holdKey("F1", "ctrl", "shift");
+    assert.equal(other.result, "grabbed");
+    assert.equal(await other.release(), 0);
   });
 });
