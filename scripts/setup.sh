@@ -10,7 +10,7 @@ NEMBROSA_APT_PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libxdo-dev libxtst-dev libayatana-appindicator3-1
+  libxdo-dev libxtst-dev libx11-dev libayatana-appindicator3-1
   # the meeting detector reads window titles through xcb; its tests run openbox on Xvfb
   libxcb1-dev xvfb openbox
   libarchive-dev minisign xclip openssl python3-dbus python3-gi x11-utils
