@@ -5,9 +5,9 @@ import { writeDocx } from "./docx";
 import { renderTranscriptPdf } from "./pdf-document";
 import type { RenderReply, RenderRequest } from "./render-client";
 
-async function render(request: RenderRequest): Promise<Uint8Array> {
-  if (request.kind === "pdf") return renderTranscriptPdf(...request.args);
-  return writeDocx(...request.args);
+async function render({ kind, args }: RenderRequest): Promise<Uint8Array> {
+  if (kind === "pdf") return renderTranscriptPdf(...(args as Parameters<typeof renderTranscriptPdf>));
+  return writeDocx(...(args as Parameters<typeof writeDocx>));
 }
 
 self.onmessage = async (event: MessageEvent<RenderRequest>) => {

@@ -13,7 +13,7 @@ class FakeWorker implements RenderWorker {
     queueMicrotask(async () => {
       if (this.broken) return this.onerror?.({ message: "the script did not load" } as ErrorEvent);
       if (request.kind !== "docx") return this.onmessage?.({ data: { id: request.id, error: "no PDF here" } } as MessageEvent<RenderReply>);
-      const bytes = await writeDocx(...request.args);
+      const bytes = await writeDocx(...(request.args as Parameters<typeof writeDocx>));
       this.onmessage?.({ data: { id: request.id, bytes } } as MessageEvent<RenderReply>);
     });
   }

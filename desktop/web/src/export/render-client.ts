@@ -1,23 +1,18 @@
 // Runs the PDF and DOCX writers in a worker of their own. One worker serves the
 // exports asked for back to back (its renderer and fonts load once) and is ended
 // once none is left, so a long export leaves no memory behind in the page.
-import type { writeDocx } from "./docx";
-import type { renderTranscriptPdf } from "./pdf-document";
 
-type PdfArgs = [
-  lines: Parameters<typeof renderTranscriptPdf>[0],
-  summary: string,
-  options: Parameters<typeof renderTranscriptPdf>[2],
-  labels: Parameters<typeof renderTranscriptPdf>[3],
-];
-
-export type RenderRequest =
-  | { id: number; kind: "pdf"; args: PdfArgs }
-  | { id: number; kind: "docx"; args: Parameters<typeof writeDocx> };
+// The writers' own arguments, as each caller passes them (typed there: the worker
+// imports the writers, this module must not).
+export interface RenderRequest {
+  id: number;
+  kind: "pdf" | "docx";
+  args: unknown[];
+}
 
 export type RenderReply = { id: number; bytes: Uint8Array } | { id: number; error: string };
 
-type Job = RenderRequest extends infer R ? (R extends RenderRequest ? Omit<R, "id"> : never) : never;
+type Job = Omit<RenderRequest, "id">;
 
 export interface RenderWorker {
   postMessage(message: RenderRequest): void;
