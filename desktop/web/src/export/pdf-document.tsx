@@ -145,7 +145,10 @@ export function TranscriptDocument({ segments, summary, options, labels, covers,
     direction,
     marginTop: 18,
     marginBottom: 2,
+    // A page holds what fits at full height: nothing is squeezed to make room.
+    flexShrink: 0,
   } as const;
+  const block = { marginTop: 12, flexShrink: 0 } as const;
   const body = { fontSize: 11, lineHeight: 1.45, color: palette.foreground, textAlign: side, direction } as const;
   return (
     <Document title={title || "Transcript"}>
@@ -155,7 +158,7 @@ export function TranscriptDocument({ segments, summary, options, labels, covers,
         style={{ padding: 52, backgroundColor: palette.background, fontFamily: [PDF_FONT, FALLBACK_FONT] }}
       >
         {title !== "" && (
-          <Text style={{ fontSize: 20, fontWeight: 700, color: palette.primary, textAlign: "center", marginBottom: 10, direction }}>
+          <Text style={{ fontSize: 20, fontWeight: 700, color: palette.primary, textAlign: "center", marginBottom: 10, direction, flexShrink: 0 }}>
             <Runs text={title} covers={covers} />
           </Text>
         )}
@@ -163,7 +166,7 @@ export function TranscriptDocument({ segments, summary, options, labels, covers,
         {lines.map((line, i) => {
           const header = stripBidiControls(exportHeaderLine(line, options));
           return (
-            <View key={`l${i}`} style={{ marginTop: 12 }}>
+            <View key={`l${i}`} style={block}>
               {header !== "" && (
                 <Text
                   style={{ fontSize: 9, fontWeight: 700, color: palette.muted, textAlign: side, direction: "ltr", marginBottom: 3 }}
@@ -179,7 +182,7 @@ export function TranscriptDocument({ segments, summary, options, labels, covers,
         })}
         {both && paragraphs.length > 0 && <Text style={heading}><Runs text={labels.summary} covers={covers} /></Text>}
         {paragraphs.map((p, i) => (
-          <View key={`s${i}`} style={{ marginTop: 12 }}>
+          <View key={`s${i}`} style={block}>
             <Text style={body}>
               <Runs text={p} covers={covers} />
             </Text>
