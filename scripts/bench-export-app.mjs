@@ -13,15 +13,25 @@ try {
   const s = await h.newSession({ scriptTimeoutMs: 600_000 });
   await s.waitForPage();
   const web = runProcesses(h.token).filter((p) => p.exe?.includes("WebKitWebProcess") && p.state !== "Z");
-  const rss = () => web.reduce((sum, p) => sum + status(p.pid, "VmRSS"), 0);
-  const peak = () => web.reduce((sum, p) => sum + status(p.pid, "VmHWM"), 0);
-  console.log(`web processes: ${web.map((p) => p.pid).join(", ")}`);
+  // The page's own web process: the one the export grows (the others hold the tray's
+  // and the prompts' windows): the one that grows when the page fills 256 MiB.
+  const before = new Map(web.map((p) => [p.pid, status(p.pid, "VmHWM")]));
+  await s.evaluate(() => {
+    window.__benchFill = new Uint8Array(256 << 20).fill(1);
+  });
+  await s.evaluate(() => {
+    window.__benchFill = null;
+  });
+  const main = web.map((p) => ({ pid: p.pid, grew: status(p.pid, "VmHWM") - before.get(p.pid) })).sort((a, b) => b.grew - a.grew)[0].pid;
+  const rss = () => status(main, "VmRSS");
+  const peak = () => status(main, "VmHWM");
+  console.log(`page's web process: ${main}, ${rss().toFixed(0)} MiB resident at start`);
   console.log("format   lines    seconds  ms per line   peak MiB  after MiB  longest stall ms");
   for (const kind of ["pdf", "docx"]) {
     const perLine = [];
     for (const n of sizes) {
       // The peak since the last reset (5: the resident high-water mark).
-      for (const p of web) fs.writeFileSync(`/proc/${p.pid}/clear_refs`, "5");
+      fs.writeFileSync(`/proc/${main}/clear_refs`, "5");
       // Started in the page and polled: a long export outlasts one driver request.
       await s.evaluate(async (kind, n) => {
         window.__benchExport = null;

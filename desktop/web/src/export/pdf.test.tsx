@@ -209,4 +209,27 @@ describe("PDF export", () => {
     expect(long.calls / long.pages).toBeLessThanOrEqual(short.calls / short.pages);
     expect(long.calls).toBeLessThanOrEqual(6 * long.pages);
   }, 60_000);
+
+  test("full pages are not squeezed: the header sits as far above its line on every page", async () => {
+    const lines: ExportLine[] = Array.from({ length: 150 }, (_, i) => ({
+      start: i * 1000,
+      stop: i * 1000 + 900,
+      text: `Line ${i + 1}: the board goes over the budget again.`,
+      speaker: i % 3,
+    }));
+    const out = await render("squeeze", lines, "", { ...options, content: "transcript" });
+    expect(out.pages).toBeGreaterThanOrEqual(6);
+    const bbox = execFileSync("pdftotext", ["-bbox", path.join(dir, "squeeze.pdf"), "-"], { encoding: "utf8" });
+    const gaps = bbox.split("<page ").slice(1).flatMap((page) => {
+      const rows = new Map<number, string[]>();
+      for (const m of page.matchAll(/<word xMin="[\d.]+" yMin="([\d.]+)"[^>]*>([^<]*)<\/word>/g))
+        rows.set(Number(m[1]), [...(rows.get(Number(m[1])) ?? []), m[2]!]);
+      const ys = [...rows.keys()].sort((a, b) => a - b);
+      // A header whose line went on to the next page is followed by the footer.
+      const body = (i: number) => i < ys.length && rows.get(ys[i]!)![0] === "Line";
+      return ys.flatMap((y, i) => (rows.get(y)!.includes("--&gt;") && body(i + 1) ? [ys[i + 1]! - y] : []));
+    });
+    expect(gaps.length).toBeGreaterThanOrEqual(140);
+    for (const gap of gaps) expect(gap).toBeCloseTo(gaps[0]!, 2);
+  }, 60_000);
 });
