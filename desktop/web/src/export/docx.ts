@@ -1,6 +1,7 @@
 // Word export. The caller writes the returned bytes to disk unchanged.
 import { AlignmentType, Document, HeadingLevel, Packer, Paragraph, TextRun } from "docx";
 import { formatTimestamp, segmentTimes, speakerLabel, speakerOf, type ExportLine, type SpeakerNames } from "../transcript/model";
+import { renderClient } from "./render-client";
 import { summaryParagraphs, type ExportContent, type TextDirection } from "./text";
 
 export interface DocxOptions {
@@ -26,7 +27,20 @@ function caption(line: ExportLine, showTimestamps: boolean, showSpeakers: boolea
   return parts.join("   ");
 }
 
-export async function renderDocx(
+// Written in the export worker where there is one, else here.
+export function renderDocx(
+  title: string,
+  lines: readonly ExportLine[],
+  direction: TextDirection,
+  speakerLabelPrefix = "Speaker",
+  options: DocxOptions = {},
+): Promise<Uint8Array> {
+  const client = renderClient();
+  if (!client) return writeDocx(title, lines, direction, speakerLabelPrefix, options);
+  return client.render({ kind: "docx", args: [title, lines, direction, speakerLabelPrefix, options] });
+}
+
+export async function writeDocx(
   title: string,
   lines: readonly ExportLine[],
   direction: TextDirection,

@@ -4,7 +4,7 @@ import notoKufiBold from "@expo-google-fonts/noto-kufi-arabic/700Bold/NotoKufiAr
 import notoKufiRegular from "@expo-google-fonts/noto-kufi-arabic/400Regular/NotoKufiArabic_400Regular.ttf?url";
 import rubikBold from "@expo-google-fonts/rubik/700Bold/Rubik_700Bold.ttf?url";
 import rubikRegular from "@expo-google-fonts/rubik/400Regular/Rubik_400Regular.ttf?url";
-import { Document, Font, Page, Text, View, pdf } from "@react-pdf/renderer";
+import { Document, Font, Page, Text, View, pdf, type PageLayoutProps } from "@react-pdf/renderer";
 import type { ExportLine } from "../transcript/model";
 import {
   exportHeaderLine,
@@ -92,9 +92,41 @@ export interface TranscriptDocumentProps {
   labels: { transcript: string; summary: string };
   // Without it every letter is taken from the first font of the page that has it.
   covers?: FontCoverage | undefined;
+  // Called each time a page is laid out around its content.
+  onLayout?: (() => void) | undefined;
 }
 
-export function TranscriptDocument({ segments, summary, options, labels, covers }: TranscriptDocumentProps) {
+// The page number and the total sit at the foot of every page, outside the flow.
+// As a page template (not a fixed node that reads the total) it keeps the
+// renderer's packing pagination: content is measured once and placed page by
+// page, where the flowing pagination lays the rest of the document out again
+// for every page it cuts, which grows with the square of the length.
+function PageWithFooter(muted: string, onLayout: (() => void) | undefined) {
+  return function Layout({ children, pageNumber, totalPages }: PageLayoutProps) {
+    onLayout?.();
+    return (
+      <>
+        {children}
+        <Text
+          style={{
+            position: "absolute",
+            bottom: 24,
+            left: 52,
+            right: 52,
+            fontSize: 9,
+            color: muted,
+            textAlign: "center",
+            direction: "ltr",
+          }}
+        >
+          {`${pageNumber ?? 1} / ${totalPages ?? 1}`}
+        </Text>
+      </>
+    );
+  };
+}
+
+export function TranscriptDocument({ segments, summary, options, labels, covers, onLayout }: TranscriptDocumentProps) {
   const palette = exportPalette(options.theme);
   const rtl = options.direction === "rtl";
   const direction = rtl ? "rtl" : "ltr";
@@ -113,16 +145,20 @@ export function TranscriptDocument({ segments, summary, options, labels, covers 
     direction,
     marginTop: 18,
     marginBottom: 2,
+    // A page holds what fits at full height: nothing is squeezed to make room.
+    flexShrink: 0,
   } as const;
+  const block = { marginTop: 12, flexShrink: 0 } as const;
   const body = { fontSize: 11, lineHeight: 1.45, color: palette.foreground, textAlign: side, direction } as const;
   return (
     <Document title={title || "Transcript"}>
       <Page
+        layout={PageWithFooter(palette.muted, onLayout)}
         size="A4"
         style={{ padding: 52, backgroundColor: palette.background, fontFamily: [PDF_FONT, FALLBACK_FONT] }}
       >
         {title !== "" && (
-          <Text style={{ fontSize: 20, fontWeight: 700, color: palette.primary, textAlign: "center", marginBottom: 10, direction }}>
+          <Text style={{ fontSize: 20, fontWeight: 700, color: palette.primary, textAlign: "center", marginBottom: 10, direction, flexShrink: 0 }}>
             <Runs text={title} covers={covers} />
           </Text>
         )}
@@ -130,7 +166,7 @@ export function TranscriptDocument({ segments, summary, options, labels, covers 
         {lines.map((line, i) => {
           const header = stripBidiControls(exportHeaderLine(line, options));
           return (
-            <View key={`l${i}`} style={{ marginTop: 12 }}>
+            <View key={`l${i}`} style={block}>
               {header !== "" && (
                 <Text
                   style={{ fontSize: 9, fontWeight: 700, color: palette.muted, textAlign: side, direction: "ltr", marginBottom: 3 }}
@@ -146,26 +182,12 @@ export function TranscriptDocument({ segments, summary, options, labels, covers 
         })}
         {both && paragraphs.length > 0 && <Text style={heading}><Runs text={labels.summary} covers={covers} /></Text>}
         {paragraphs.map((p, i) => (
-          <View key={`s${i}`} style={{ marginTop: 12 }}>
+          <View key={`s${i}`} style={block}>
             <Text style={body}>
               <Runs text={p} covers={covers} />
             </Text>
           </View>
         ))}
-        <Text
-          fixed
-          style={{
-            position: "absolute",
-            bottom: 24,
-            left: 52,
-            right: 52,
-            fontSize: 9,
-            color: palette.muted,
-            textAlign: "center",
-            direction: "ltr",
-          }}
-          render={({ pageNumber, totalPages }) => `${pageNumber} / ${totalPages}`}
-        />
       </Page>
     </Document>
   );
@@ -176,13 +198,14 @@ export async function renderTranscriptPdf(
   summary: string,
   options: ExportRenderOptions,
   labels: { transcript: string; summary: string },
+  onLayout?: () => void,
 ): Promise<Uint8Array> {
   registerPdfFonts();
   const main = Font.getFont({ fontFamily: PDF_FONT, fontWeight: 400 });
   await main.load();
   const font = main.data;
   const covers: FontCoverage | undefined = font ? (cp) => font.hasGlyphForCodePoint(cp) : undefined;
-  const doc = <TranscriptDocument segments={lines} summary={summary} options={options} labels={labels} covers={covers} />;
+  const doc = <TranscriptDocument segments={lines} summary={summary} options={options} labels={labels} covers={covers} onLayout={onLayout} />;
   const blob = await pdf(doc).toBlob();
   return new Uint8Array(await blob.arrayBuffer());
 }

@@ -182,4 +182,54 @@ describe("PDF export", () => {
     const out = await render(`empty-${content}`, [...lines], summary, { ...options, content });
     expect(out.text.replace(/\s+/g, " ").trim()).toBe("Board meeting 1/1");
   });
+
+  test("pagination lays each page out a fixed number of times, however long the transcript", async () => {
+    // The flowing pagination lays out the rest of the document again for every page it
+    // cuts; the packing one lays out each page around content measured once.
+    const layouts = async (count: number) => {
+      const lines: ExportLine[] = Array.from({ length: count }, (_, i) => ({
+        start: i * 1000,
+        stop: i * 1000 + 900,
+        text: `Line ${i + 1}, a sentence long enough to take most of the width of the page.`,
+        speaker: i % 2,
+      }));
+      let calls = 0;
+      const bytes = await renderTranscriptPdf(lines, "", { ...options, content: "transcript" }, options.labels, () => calls++);
+      const file = path.join(dir, `layouts-${count}.pdf`);
+      fs.writeFileSync(file, bytes);
+      const pages = Number(/^Pages:\s+(\d+)/m.exec(execFileSync("pdfinfo", [file], { encoding: "utf8" }))?.[1]);
+      return { calls, pages };
+    };
+    const short = await layouts(20);
+    const long = await layouts(140);
+    expect(long.pages).toBeGreaterThanOrEqual(short.pages * 3);
+    expect(short.calls).toBeGreaterThan(0);
+    // A few layouts per page (a measure and a build, in each of the two rounds the
+    // total needs), no more per page for the longer transcript.
+    expect(long.calls / long.pages).toBeLessThanOrEqual(short.calls / short.pages);
+    expect(long.calls).toBeLessThanOrEqual(6 * long.pages);
+  }, 60_000);
+
+  test("full pages are not squeezed: the header sits as far above its line on every page", async () => {
+    const lines: ExportLine[] = Array.from({ length: 150 }, (_, i) => ({
+      start: i * 1000,
+      stop: i * 1000 + 900,
+      text: `Line ${i + 1}: the board goes over the budget again.`,
+      speaker: i % 3,
+    }));
+    const out = await render("squeeze", lines, "", { ...options, content: "transcript" });
+    expect(out.pages).toBeGreaterThanOrEqual(6);
+    const bbox = execFileSync("pdftotext", ["-bbox", path.join(dir, "squeeze.pdf"), "-"], { encoding: "utf8" });
+    const gaps = bbox.split("<page ").slice(1).flatMap((page) => {
+      const rows = new Map<number, string[]>();
+      for (const m of page.matchAll(/<word xMin="[\d.]+" yMin="([\d.]+)"[^>]*>([^<]*)<\/word>/g))
+        rows.set(Number(m[1]), [...(rows.get(Number(m[1])) ?? []), m[2]!]);
+      const ys = [...rows.keys()].sort((a, b) => a - b);
+      // A header whose line went on to the next page is followed by the footer.
+      const body = (i: number) => i < ys.length && rows.get(ys[i]!)![0] === "Line";
+      return ys.flatMap((y, i) => (rows.get(y)!.includes("--&gt;") && body(i + 1) ? [ys[i + 1]! - y] : []));
+    });
+    expect(gaps.length).toBeGreaterThanOrEqual(140);
+    for (const gap of gaps) expect(gap).toBeCloseTo(gaps[0]!, 2);
+  }, 60_000);
 });

@@ -1,5 +1,6 @@
 // PDF export. The renderer and its fonts are fetched on the first PDF only.
 import type { ExportLine } from "../transcript/model";
+import { renderClient } from "./render-client";
 import type { ExportRenderOptions } from "./text";
 
 type PdfChunk = typeof import("./pdf-document");
@@ -21,6 +22,10 @@ export async function renderPdf(
   options: ExportRenderOptions,
   labels: { transcript: string; summary: string } = options.labels,
 ): Promise<Uint8Array> {
+  const args = [lines, (summary ?? "").trim(), options, labels] as const;
+  // Off the page's main thread where workers exist; the worker loads the renderer itself.
+  const client = renderClient();
+  if (client) return client.render({ kind: "pdf", args: [...args] });
   const { renderTranscriptPdf } = await loadPdfRenderer();
-  return renderTranscriptPdf(lines, (summary ?? "").trim(), options, labels);
+  return renderTranscriptPdf(...args);
 }
