@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { idleRecording } from "../test/fake-session";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { ProjectStore, TRANSCRIPTS_CHANGED, type TranscriptProject } from "../projects/store";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
@@ -75,7 +76,7 @@ function fakeQueue(over: Partial<TranscriptionQueue> = {}): TranscriptionQueue {
 }
 
 function session(queue: TranscriptionQueue): SessionValue {
-  return { mode: "working", queue, dragging: false, panel: "none", setPanel: vi.fn(), collectingFolder: false, browse: vi.fn(async () => {}), startNew: vi.fn() };
+  return { mode: "working", queue, dragging: false, panel: "none", setPanel: vi.fn(), recording: idleRecording(), recordElapsed: 0, collectingFolder: false, browse: vi.fn(async () => {}), startNew: vi.fn() };
 }
 
 async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean } = {}) {
