@@ -397,7 +397,8 @@ export class MockBackend {
       case "plugin:os|version":
         return "12";
       case "plugin:global-shortcut|register": {
-        const channel = Number(String(args.handler).replace("__CHANNEL__:", ""));
+        // As the program reads it: the channel's id from its JSON form.
+        const channel = Number(String(JSON.parse(JSON.stringify(args.handler ?? null))).replace("__CHANNEL__:", ""));
         const list = (args.shortcuts as string[]) ?? [];
         for (const sc of list) {
           if (this.heldElsewhere.has(sc)) throw `${sc} is already grabbed by another client`;
