@@ -87,6 +87,12 @@ const rows = () =>
     })),
   );
 const recording = () => s.execute(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Stop recording"));
+// Each state the meeting detector reported, as its log lines name it.
+const detectorStates = () =>
+  h
+    .logLines()
+    .filter((l) => l.fields?.message === "meeting detector state changed")
+    .map((l) => (l.fields.recording ? l.fields.source : "none"));
 const promptVisible = async () => (await call("test_window_geometry", { label: "meeting-prompt" })).visible;
 
 // Back to the idle home with the Record panel, after a case left a session.
@@ -232,8 +238,10 @@ describe("recording from the interface", { skip }, () => {
   });
 
   test("a prompt left alone dismisses itself after 10 s", async () => {
+    // The last meeting ends first, so the next call is a new meeting.
+    const seen = detectorStates().length;
     streams();
-    await sleep(2000);
+    await until(() => detectorStates().slice(seen).includes("none"), "the detector seeing the call end");
     await homeWithRecordPanel();
     streams("Microsoft Teams");
     await until(promptVisible, "the prompt window shown again", { timeoutMs: 15_000 });
@@ -282,6 +290,7 @@ describe("recording from the interface", { skip }, () => {
     // Held: one press, a pause (auto-repeat would come now), one release.
     key("keydown");
     await until(recording, "a second shortcut recording");
+    // The pause is the case itself: X auto-repeat would deliver presses now.
     await sleep(1500);
     key("keyup");
     assert.equal(await recording(), true, "holding the key stopped the recording");

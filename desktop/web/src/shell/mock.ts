@@ -171,6 +171,11 @@ export class MockBackend {
     // The home's start-up checks: no crash marker, a plain start.
     this.handle("is_crashed_recently", () => false);
     this.handle("get_argv", () => ["nembrosa-daverizezi"]);
+    // The indicator and meeting prompt pages at start: nothing to show yet.
+    this.handle("dictation_indicator_ready", () => null);
+    this.handle("get_dictation_indicator_state", () => null);
+    this.handle("meeting_prompt_ready", () => null);
+    this.handle("get_meeting_prompt_state", () => null);
   }
 
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.
