@@ -95,6 +95,13 @@ const detectorStates = () =>
     .map((l) => (l.fields.recording ? l.fields.source : "none"));
 const promptVisible = async () => (await call("test_window_geometry", { label: "meeting-prompt" })).visible;
 
+// Writes a setting through the store, as the settings dialog does.
+const setting = (key, value) =>
+  s.evaluate(async (k, v) => {
+    const st = await window.__NEMBROSA__.store.load("app_config.json");
+    await st.set(k, v);
+  }, key, value);
+
 // Back to the idle home with the Record panel, after a case left a session.
 async function homeWithRecordPanel() {
   await s.inWindow("main");
@@ -159,8 +166,6 @@ describe("recording from the interface", { skip }, () => {
         "recording.outputDeviceId": "",
         "recording.autoDaverizeziAfterRecording": true,
         "recording.meetingDetectionEnabled": true,
-        "recording.shortcutEnabled": true,
-        "recording.shortcut": SHORTCUT,
       }),
     );
     s = await h.newSession();
@@ -183,6 +188,8 @@ describe("recording from the interface", { skip }, () => {
     });
     const speakers = await s.execute(() => document.querySelectorAll('[data-testid="panel-record"] select')[1].value);
     assert.equal(speakers, "", "None for the speakers");
+    await painted();
+    screenshot("record_panel.devices.png");
     await clickText("Record and transcribe");
     // The sine is loud: the meter's bars rise above their 6 px floor.
     await s.waitFor(
@@ -201,12 +208,16 @@ describe("recording from the interface", { skip }, () => {
     assert.match(project.name, /^Record-\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}$/);
     assert.equal(project.audioFile, "audio.wav");
     assert.equal(project.modelPath.endsWith("ggml-test.bin"), true);
-    // Opened in the queue and transcribed at once by the real server.
-    const transcribed = await until(async () => {
-      const r = await rows();
-      return r.length === 1 && r[0].status === "done" && /^Daverizezid in \d+/.test(r[0].line) && r;
-    }, "the recording transcribed", { timeoutMs: 60_000 });
-    assert.equal(transcribed[0].name, project.name);
+    // Opened in the queue and transcribed at once by the real server: the
+    // project gets the segments and the transcript view shows them.
+    const [done] = await until(() => {
+      const p = savedProjects();
+      return p.length === 1 && p[0].segments.length > 0 && p;
+    }, "the recording transcribed into its project", { timeoutMs: 60_000 });
+    assert.equal(done.name, project.name);
+    await s.waitFor((name, first) => document.body.innerText.includes(name) && document.body.innerText.includes(first), {
+      what: "the transcript view showing the recording's text",
+    }, project.name, done.segments[0].text.trim());
     // The keep-awake tag went with the recording.
     assert.ok(!(await recording()));
     screenshot("record_panel.transcribed.png");
@@ -279,6 +290,7 @@ describe("recording from the interface", { skip }, () => {
     if (!shortcutPlugin) return t.skip("the shell has no global-shortcut plugin (plugin:global-shortcut|register) in this build");
     await homeWithRecordPanel();
     const before = savedProjects().length;
+    await setting("recording.shortcutEnabled", true);
     await until(async () => (await s.invoke("plugin:global-shortcut|is_registered", { shortcut: SHORTCUT })).value === true, "the shortcut registered");
     key("keydown");
     await until(recording, "a shortcut recording");
@@ -328,11 +340,7 @@ describe("recording from the interface", { skip }, () => {
       });
       window.__noticeObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
     });
-    // Through the store, as the shortcut recorder writes it.
-    await s.evaluate(async () => {
-      const st = await window.__NEMBROSA__.store.load("app_config.json");
-      await st.set("recording.shortcut", "Alt+F9");
-    });
+    await setting("recording.shortcut", "Alt+F9");
     await s.waitFor(() => window.__notices.length > 0, { what: "the registration error notice", timeoutMs: 15_000 });
     grab.kill("SIGKILL");
   });
