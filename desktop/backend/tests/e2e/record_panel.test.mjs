@@ -248,7 +248,7 @@ describe("recording from the interface", { skip }, () => {
     await stopAndWaitForProject(2);
   });
 
-  test("a prompt left alone dismisses itself after 10 s", async () => {
+  test("a prompt left alone dismisses itself after 10 s", async (t) => {
     // The last meeting ends first, so the next call is a new meeting.
     const seen = detectorStates().length;
     streams();
@@ -260,6 +260,7 @@ describe("recording from the interface", { skip }, () => {
     await until(async () => !(await promptVisible()), "the prompt to dismiss itself", { timeoutMs: 25_000, intervalMs: 100 });
     const ms = Date.now() - shownAt;
     assert.ok(ms >= 9000, `dismissed after ${ms} ms`);
+    t.diagnostic(`the prompt went away ${ms} ms after it showed`);
     assert.deepEqual((await call("test_meeting_prompt")).handled, true);
   });
 
