@@ -149,7 +149,15 @@ describe("recording", { skip }, () => {
     });
     assert.equal(finish.name, "Stand-up_ day 1.wav");
     assert.equal(finish.warning, null);
-    const soxi = (flag) => spawnSync("soxi", [flag, finish.path], { encoding: "utf8" }).stdout.trim();
+    // The main window's interface keeps every finished recording as a saved
+    // project: the staged file moves into it.
+    const projects = path.join(app.h.dirs.home, "Papers", "Nembrosa Daverizezi");
+    const recorded = await until(() => {
+      const dir = fs.existsSync(projects) && fs.readdirSync(projects).find((d) => d.startsWith("Record-Stand-up_ day 1-"));
+      return dir && fs.existsSync(path.join(projects, dir, "transcript.json")) && path.join(projects, dir, "audio.wav");
+    }, "the recording saved as a project", { timeoutMs: 10_000 });
+    assert.equal(fs.existsSync(finish.path), false);
+    const soxi = (flag) => spawnSync("soxi", [flag, recorded], { encoding: "utf8" }).stdout.trim();
     assert.deepEqual([soxi("-r"), soxi("-c"), soxi("-b")], ["16000", "1", "16"]);
     const length = Number(soxi("-D"));
     assert.ok(length > 1.8 && length < 3.5, `a ${length} s recording for 2 s`);
@@ -164,7 +172,7 @@ describe("recording", { skip }, () => {
     assert.equal(gen.status, 0, gen.stderr);
     const load = await call("load_model", { modelPath: model, gpuDevice: null, unloadTimeoutMinutes: 5, noGpu: true });
     assert.equal(load.ok, true, JSON.stringify(load.error));
-    const r = await call("daverizezi", { options: { path: finish.path }, transcriptionId: "rec" });
+    const r = await call("daverizezi", { options: { path: recorded }, transcriptionId: "rec" });
     assert.equal(r.ok, true, JSON.stringify(r.error));
     assert.ok(Array.isArray(r.value.segments));
   });

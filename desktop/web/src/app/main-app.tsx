@@ -17,6 +17,7 @@ import { useSession } from "../session/context";
 import { workWouldBeLost } from "../queue/use-queue";
 import { syncTray } from "./tray";
 import { UpdateDialog, UpdaterProvider } from "./updater";
+import { RecordingShortcutProvider } from "../recording/shortcut";
 
 // The frame's effects: tray, direction and language, theme, and the meeting detector.
 function AppFrame({ children }: { children: ReactNode }) {
@@ -70,7 +71,7 @@ class RenderErrorBoundary extends Component<{ children: ReactNode }, BoundarySta
 
 // The frame's services, outermost first; later features slot in here (global
 // dictation and the recording shortcut come after the progress notice).
-export const FRAME_PROVIDERS: readonly ComponentType<{ children: ReactNode }>[] = [ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider];
+export const FRAME_PROVIDERS: readonly ComponentType<{ children: ReactNode }>[] = [ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider, RecordingShortcutProvider];
 
 function FrameProviders({ children }: { children: ReactNode }) {
   return FRAME_PROVIDERS.reduceRight<ReactNode>((inner, Provider) => <Provider>{inner}</Provider>, children);

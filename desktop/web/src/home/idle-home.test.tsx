@@ -74,7 +74,7 @@ describe("the idle home", () => {
     cleanup();
     await home({ panel: "record" });
     expect(screen.queryByRole("button", { name: /Drop audio/ })).toBeNull();
-    expect(screen.getByTestId("panel-record").textContent).toBe("");
+    expect(within(screen.getByTestId("panel-record")).getByRole("button", { name: "Record and transcribe" })).toBeTruthy();
   });
 
   it("offers the transcription language and the more options menu", async () => {

@@ -6,6 +6,7 @@ import { useSession } from "../session/context";
 import { Icon } from "../views/icons";
 import { Spinner } from "./spinner";
 import { TranscriptionOptions } from "../shared/transcription-options";
+import { RecordPanel } from "../recording/record-panel";
 
 const SOURCES: { panel: HomePanel; label: "fromFile" | "record" | "fromLink" }[] = [
   { panel: "none", label: "fromFile" },
@@ -15,7 +16,7 @@ const SOURCES: { panel: HomePanel; label: "fromFile" | "record" | "fromLink" }[]
 
 function SourceControl() {
   const t = useMessages();
-  const { panel, setPanel } = useSession();
+  const { panel, setPanel, recording } = useSession();
   return (
     <div className="flex flex-col items-center gap-2">
       <span id="idle-source" className="text-sm text-muted">
@@ -29,7 +30,7 @@ function SourceControl() {
             role="radio"
             aria-checked={panel === s.panel}
             onClick={() => {
-              if (panel !== s.panel) setPanel(s.panel);
+              if (panel !== s.panel && !recording.isRecording) setPanel(s.panel);
             }}
             className="rounded-lg px-4 py-1.5 text-sm text-muted aria-checked:bg-surface aria-checked:text-ink aria-checked:shadow-sm"
           >
@@ -66,7 +67,7 @@ export function IdleHome() {
   return (
     <div className="mx-auto flex w-full max-w-2xl flex-col gap-6 px-6 py-10">
       <SourceControl />
-      {panel === "none" ? <DropZone /> : <div data-testid={`panel-${panel}`} className="h-64 w-full rounded-2xl bg-surface ring-1 ring-line" />}
+      {panel === "none" ? <DropZone /> : panel === "record" ? <RecordPanel /> : <div data-testid={`panel-${panel}`} className="h-64 w-full rounded-2xl bg-surface ring-1 ring-line" />}
       <TranscriptionOptions />
     </div>
   );

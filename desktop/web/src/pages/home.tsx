@@ -14,7 +14,8 @@ const ExportDialogHost = lazy(() => import("../export-dialog/lazy-host"));
 export function HomePage() {
   const session = useOptionalSession();
   if (!session) return <NoSession />;
-  if (session.mode === "idle") return <IdleHome />;
+  // A recording shows its panel, also one the shortcut started during a session.
+  if (session.mode === "idle" || session.recording.isRecording) return <IdleHome />;
   const job = session.queue.selectedJob;
   return (
     <div className="flex h-full min-h-0 flex-col">

@@ -2,6 +2,7 @@
 // drag state, the idle panel and the intake actions.
 import { createContext, useContext } from "react";
 import type { TranscriptionQueue } from "../queue/types";
+import type { RecordingControls } from "../recording/home-recording";
 
 export type SessionMode = "idle" | "working" | "done";
 export type HomePanel = "none" | "record" | "link";
@@ -12,6 +13,10 @@ export interface SessionValue {
   dragging: boolean;
   panel: HomePanel;
   setPanel(panel: HomePanel): void;
+  // isRecording is true also while a shortcut recording runs.
+  recording: RecordingControls;
+  // Whole seconds since the current recording started.
+  recordElapsed: number;
   collectingFolder: boolean;
   browse(): Promise<void>;
   startNew(): void;

@@ -15,6 +15,8 @@ import { shellQueueServices } from "../queue/services";
 import { useQueue } from "../queue/use-queue";
 import type { JobSource } from "../export/names";
 import { baseName } from "../shared/values";
+import { useHomeRecording } from "../recording/home-recording";
+import { useOptionalRecordingShortcut } from "../recording/shortcut";
 import { SessionContext, type HomePanel, type SessionMode, type SessionValue } from "./context";
 
 // What the backend's search and the file dialog are given: audio first, then video.
@@ -99,6 +101,14 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const [dragging, setDragging] = useState(false);
   const [panel, setPanel] = useState<HomePanel>("none");
   const [collectingFolder, setCollectingFolder] = useState(false);
+  const { recording, recordElapsed } = useHomeRecording({
+    bridge,
+    panel,
+    setPanel,
+    engine,
+    openErrorModal: (message) => viewRef.current.errorModal.setState({ open: true, log: message }),
+    shortcut: useOptionalRecordingShortcut(),
+  });
 
   const intake = useCallback(
     async (paths: readonly string[], source: JobSource) => {
@@ -205,8 +215,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const mode: SessionMode =
     queue.jobs.length === 0 ? "idle" : queue.running || queue.jobs.some((j) => j.status === "queued") ? "working" : "done";
   const value = useMemo<SessionValue>(
-    () => ({ mode, queue, dragging, panel, setPanel, collectingFolder, browse, startNew }),
-    [mode, queue, dragging, panel, collectingFolder, browse, startNew],
+    () => ({ mode, queue, dragging, panel, setPanel, recording, recordElapsed, collectingFolder, browse, startNew }),
+    [mode, queue, dragging, panel, recording, recordElapsed, collectingFolder, browse, startNew],
   );
   return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
 }

@@ -1,43 +1,38 @@
-// Global shortcuts through the program's shell: keys that reach this page
-// whichever application has the focus.
+// System-wide key combinations through the shell's global-shortcut plugin. The
+// shell delivers each key state of a registered combination on a channel.
+import { invoke } from "./invoke";
 import { pageApi } from "./page-api";
 
 export type ShortcutState = "Pressed" | "Released";
-export interface ShortcutEvent { shortcut: string; state: ShortcutState }
+export interface ShortcutEvent {
+  shortcut: string;
+  state: ShortcutState;
+}
 export type ShortcutHandler = (event: ShortcutEvent) => void;
 
-// The namespace the shell's page script adds to the page API.
-interface ShortcutNamespace {
-  register(shortcuts: string[], handler: ShortcutHandler): Promise<unknown>;
-  unregister(shortcuts: string[]): Promise<unknown>;
-  isRegistered(shortcut: string): Promise<boolean>;
-  unregisterAll(): Promise<unknown>;
+function isShortcutEvent(m: unknown): m is ShortcutEvent {
+  if (typeof m !== "object" || m === null) return false;
+  const { shortcut, state } = m as { shortcut?: unknown; state?: unknown };
+  return typeof shortcut === "string" && (state === "Pressed" || state === "Released");
 }
 
-function plugin(): ShortcutNamespace {
-  const ns = pageApi()?.globalShortcut as Partial<ShortcutNamespace> | undefined;
-  if (typeof ns?.register !== "function") throw new Error("The program's global shortcuts are not available");
-  return ns as ShortcutNamespace;
-}
-
-// Each rejects with the shell's error text as it came (a key another client
-// holds, no X display, a bad accelerator).
-export const globalShortcut: {
-  register(shortcut: string, handler: ShortcutHandler): Promise<void>;
-  unregister(shortcut: string): Promise<void>;
-  isRegistered(shortcut: string): Promise<boolean>;
-  unregisterAll(): Promise<void>;
-} = {
-  async register(shortcut, handler) {
-    await plugin().register([shortcut], (event) => handler({ shortcut: event.shortcut, state: event.state }));
+export const globalShortcut = {
+  // Rejects with the shell's error text (a key another client holds, no X display, a bad accelerator).
+  async register(shortcut: string, handler: ShortcutHandler): Promise<void> {
+    const api = pageApi();
+    if (!api) throw new Error("The page API of the program is not available");
+    const channel = new api.Channel((m) => {
+      if (isShortcutEvent(m)) handler({ shortcut: m.shortcut, state: m.state });
+    });
+    await invoke("plugin:global-shortcut|register", { shortcuts: [shortcut], handler: channel });
   },
-  async unregister(shortcut) {
-    await plugin().unregister([shortcut]);
+  async unregister(shortcut: string): Promise<void> {
+    await invoke("plugin:global-shortcut|unregister", { shortcuts: [shortcut] });
   },
-  async isRegistered(shortcut) {
-    return (await plugin().isRegistered(shortcut)) === true;
+  async isRegistered(shortcut: string): Promise<boolean> {
+    return (await invoke("plugin:global-shortcut|is_registered", { shortcut })) === true;
   },
-  async unregisterAll() {
-    await plugin().unregisterAll();
+  async unregisterAll(): Promise<void> {
+    await invoke("plugin:global-shortcut|unregister_all", {});
   },
 };

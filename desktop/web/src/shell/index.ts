@@ -2,8 +2,9 @@ export { invoke, InvokeError, type Commands, type CommandName } from "./invoke";
 export type * from "./invoke";
 export { listen, emit, emitTo, type Events, type EventName } from "./events";
 export {
-  store, currentWindow, os, processPlugin, globalShortcut, windowLabel, hasPageApi, clipboard, notification, updater, dialog, opener, http,
+  store, currentWindow, os, processPlugin, windowLabel, hasPageApi, clipboard, notification, updater, dialog, opener, http,
   type PageStore, type PageUpdate, type UpdateRecord, type DownloadEvent, type AskOptions, type CloseRequestedEvent, type HttpInit, type SaveFileOptions,
 } from "./plugins";
 export { shellFs, shellPath, downloadDir, type DirEntry, type FileSystem, type PathOps } from "./files";
 export type { ShellEvent, Unlisten } from "./page-api";
+export { globalShortcut, type ShortcutEvent, type ShortcutHandler, type ShortcutState } from "./global-shortcut";

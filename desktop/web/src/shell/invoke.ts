@@ -133,6 +133,10 @@ export const COMMANDS = {
   "plugin:app|name": command<NoArgs, string>()(),
   "plugin:app|version": command<NoArgs, string>()(),
   "plugin:global-shortcut|unregister_all": command<NoArgs, null>()(),
+  // `handler` is the page API's channel the key states arrive on.
+  "plugin:global-shortcut|register": command<{ shortcuts: string[]; handler: unknown }, null>()("shortcuts", "handler"),
+  "plugin:global-shortcut|unregister": command<{ shortcuts: string[] }, null>()("shortcuts"),
+  "plugin:global-shortcut|is_registered": command<{ shortcut: string }, boolean>()("shortcut"),
   "plugin:autostart|is_enabled": command<NoArgs, boolean>()(),
   "plugin:autostart|enable": command<NoArgs, null>()(),
   "plugin:autostart|disable": command<NoArgs, null>()(),

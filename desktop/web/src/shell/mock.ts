@@ -1,7 +1,7 @@
 // An in-memory stand-in for the program behind the page API, for Vitest and the
 // browser page tests: key-value stores with change notices to every window, an
 // event bus, scripted commands and the per-window permission tables.
-import type { CurrentWindow, HttpInit, InvokeOptions, PageApi, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
+import type { CurrentWindow, HttpInit, InvokeOptions, PageApi, PageChannel, PageStore, PageUpdate, ShellEvent, Unlisten, UpdateRecord } from "./page-api";
 import { posixBasename, posixDirname, posixJoin, posixNormalize, type MemoryFileSystem } from "./memory-fs";
 
 type Handler = (args: Record<string, unknown>, label: string) => unknown;
@@ -139,6 +139,12 @@ export class MockBackend {
   readonly dialogAnswers: boolean[] = [];
   readonly messages: { message: string; kind: string | null }[] = [];
   readonly questions: { message: string; title: string | null; kind: string | null; okLabel: string | null; cancelLabel: string | null }[] = [];
+  // Global shortcuts by accelerator: the window that holds it and its channel.
+  readonly shortcuts = new Map<string, { label: string; channel: number }>();
+  // Accelerators another X client holds; registering one is refused.
+  readonly heldElsewhere = new Set<string>();
+  private readonly channels = new Map<number, PageChannel>();
+  private nextChannelId = 1;
   private readonly commands = new Map<string, Handler>();
   private readonly listeners = new Map<string, Map<string, Map<number, Listener>>>(); // label -> event -> id
   private nextListenerId = 1;
@@ -165,6 +171,11 @@ export class MockBackend {
     // The home's start-up checks: no crash marker, a plain start.
     this.handle("is_crashed_recently", () => false);
     this.handle("get_argv", () => ["nembrosa-daverizezi"]);
+    // The indicator and meeting prompt pages at start: nothing to show yet.
+    this.handle("dictation_indicator_ready", () => null);
+    this.handle("get_dictation_indicator_state", () => null);
+    this.handle("meeting_prompt_ready", () => null);
+    this.handle("get_meeting_prompt_state", () => null);
   }
 
   // Scripts a command; the handler's value (or promise) is the reply, a throw the rejection.
@@ -201,6 +212,15 @@ export class MockBackend {
       return documents;
     });
     return this;
+  }
+
+  // The user presses or releases a registered global shortcut; false when none holds it.
+  shortcutKey(shortcut: string, state: "Pressed" | "Released"): boolean {
+    const held = this.shortcuts.get(shortcut);
+    const channel = held ? this.channels.get(held.channel) : undefined;
+    if (!channel) return false;
+    later(() => channel.onmessage({ shortcut, state }));
+    return true;
   }
 
   callsOf(cmd: string): MockCall[] {
@@ -381,8 +401,26 @@ export class MockBackend {
         return "linux";
       case "plugin:os|version":
         return "12";
-      case "plugin:http|fetch":
+      case "plugin:global-shortcut|register": {
+        // As the program reads it: the channel's id from its JSON form.
+        const channel = Number(String(JSON.parse(JSON.stringify(args.handler ?? null))).replace("__CHANNEL__:", ""));
+        const list = (args.shortcuts as string[]) ?? [];
+        for (const sc of list) {
+          if (this.heldElsewhere.has(sc)) throw `${sc} is already grabbed by another client`;
+          if (this.shortcuts.has(sc)) throw `${sc} is already registered`;
+        }
+        for (const sc of list) this.shortcuts.set(sc, { label, channel });
+        return null;
+      }
+      case "plugin:global-shortcut|unregister":
+        for (const sc of (args.shortcuts as string[]) ?? []) this.shortcuts.delete(sc);
+        return null;
+      case "plugin:global-shortcut|is_registered":
+        return this.shortcuts.get(String(args.shortcut))?.label === label;
       case "plugin:global-shortcut|unregister_all":
+        for (const [sc, held] of Array.from(this.shortcuts)) if (held.label === label) this.shortcuts.delete(sc);
+        return null;
+      case "plugin:http|fetch":
       case "plugin:event|listen":
       case "plugin:event|unlisten":
         return null;
@@ -432,6 +470,19 @@ export class MockBackend {
 
   // The page API of one window, as the program would inject it.
   pageApi(label: string): PageApi {
+    const channels = this.channels;
+    const nextId = () => this.nextChannelId++;
+    class Channel implements PageChannel {
+      readonly id = nextId();
+      onmessage: (message: unknown) => void;
+      constructor(onmessage?: (message: unknown) => void) {
+        this.onmessage = onmessage ?? (() => {});
+        channels.set(this.id, this);
+      }
+      toJSON(): string {
+        return `__CHANNEL__:${this.id}`;
+      }
+    }
     const invoke = (cmd: string, args: Record<string, unknown> | Uint8Array = {}, options?: InvokeOptions) => {
       if (!(args instanceof Uint8Array)) return this.call(label, cmd, args);
       // A byte body: the other arguments come from the header, as the program reads them.
@@ -499,6 +550,7 @@ export class MockBackend {
     });
     return {
       invoke,
+      Channel,
       event: {
         listen: async <T>(name: string, handler: (e: ShellEvent<T>) => void): Promise<Unlisten> => {
           await invoke("plugin:event|listen", { event: name, target: null });

@@ -89,7 +89,14 @@ export interface InvokeOptions {
   headers?: Record<string, string>;
 }
 
+// A stream of messages from the program to one callback (the shell names it in a command's arguments).
+export interface PageChannel {
+  readonly id: number;
+  onmessage: (message: unknown) => void;
+}
+
 export interface PageApi {
+  Channel: new (onmessage?: (message: unknown) => void) => PageChannel;
   // Bytes are sent as the request's body; a byte reply arrives as a Uint8Array.
   invoke(cmd: string, args?: Record<string, unknown> | Uint8Array, options?: InvokeOptions): Promise<unknown>;
   event: {

@@ -118,7 +118,3 @@ export const opener = {
   openUrl: (url: string): Promise<unknown> => api().opener.openUrl(url),
 };
 
-export const globalShortcut = {
-  unregisterAll: (): Promise<unknown> => api().globalShortcut.call("unregister_all"),
-};
-

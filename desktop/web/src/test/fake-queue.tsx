@@ -3,6 +3,7 @@
 import { useMemo, useRef, useState, type ReactNode } from "react";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext, type SessionValue } from "../session/context";
+import { idleRecording } from "./fake-session";
 
 export type QueueCall = [name: string, ...args: unknown[]];
 
@@ -92,6 +93,8 @@ export function FakeSession({
       dragging: false,
       panel: "none",
       setPanel: () => {},
+      recording: idleRecording(),
+      recordElapsed: 0,
       collectingFolder: false,
       browse: () => Promise.resolve(),
       startNew: () => record("startNew"),

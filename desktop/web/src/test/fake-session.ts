@@ -2,6 +2,7 @@
 // every action is noted in `calls`, nothing runs.
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import type { SessionValue } from "../session/context";
+import type { RecordingControls } from "../recording/home-recording";
 
 export type FakeCalls = { name: string; args: unknown[] }[];
 
@@ -48,6 +49,22 @@ export function fakeQueue(fields: Partial<TranscriptionQueue> = {}, calls: FakeC
   };
 }
 
+// Recording controls with no devices and nothing recording.
+export function idleRecording(calls: FakeCalls = []): RecordingControls {
+  return {
+    devices: [],
+    setDevices: () => {},
+    inputDevice: null,
+    outputDevice: null,
+    setInputDevice: () => {},
+    setOutputDevice: () => {},
+    isRecording: false,
+    setIsRecording: () => {},
+    startRecord: async () => void calls.push({ name: "startRecord", args: [] }),
+    stopRecord: async () => void calls.push({ name: "stopRecord", args: [] }),
+  };
+}
+
 export function fakeSession(fields: Partial<SessionValue> = {}, calls: FakeCalls = []): SessionValue {
   const queue = fields.queue ?? fakeQueue({}, calls);
   return {
@@ -56,6 +73,8 @@ export function fakeSession(fields: Partial<SessionValue> = {}, calls: FakeCalls
     dragging: false,
     panel: "none",
     setPanel: (panel) => void calls.push({ name: "setPanel", args: [panel] }),
+    recording: idleRecording(calls),
+    recordElapsed: 0,
     collectingFolder: false,
     browse: async () => void calls.push({ name: "browse", args: [] }),
     startNew: () => void calls.push({ name: "startNew", args: [] }),

@@ -95,6 +95,38 @@ describe("opening the settings dialog", () => {
   });
 });
 
+describe("the recording section's shortcut rows", () => {
+  it("register the shortcut while switched on, stand aside while the recorder captures, and take a new one", async () => {
+    const { backend } = await mainWindow();
+    const d = await open("recording");
+    expect(within(d).queryByRole("button", { name: "Change shortcut" })).toBeNull();
+    await act(async () => {
+      fireEvent.click(within(d).getByRole("switch", { name: /Global recording shortcut/ }));
+      await settle();
+    });
+    expect([...backend.shortcuts.keys()]).toEqual(["CmdOrCtrl+Shift+R"]);
+    expect(d.textContent).toContain("Press once to start recording and again to stop.");
+    const recorder = within(d).getByRole("button", { name: "Change shortcut" });
+    await act(async () => {
+      fireEvent.click(recorder);
+      await settle();
+    });
+    expect(backend.shortcuts.size).toBe(0);
+    await act(async () => {
+      fireEvent.keyDown(window, { key: "F9", code: "F9", altKey: true });
+      await settle();
+    });
+    expect([...backend.shortcuts.keys()]).toEqual(["Alt+F9"]);
+    expect(backend.storeContents()["recording.shortcut"]).toBe("Alt+F9");
+    await act(async () => {
+      fireEvent.click(within(d).getByRole("switch", { name: /Global recording shortcut/ }));
+      await settle();
+    });
+    expect(backend.shortcuts.size).toBe(0);
+    expect(within(d).queryByRole("button", { name: "Change shortcut" })).toBeNull();
+  });
+});
+
 describe("the general section", () => {
   it("shows the notice and stays off when autostart cannot be enabled", async () => {
     const { backend } = await mainWindow({}, (b) => b.handle("plugin:autostart|enable", () => Promise.reject("no autostart folder")));

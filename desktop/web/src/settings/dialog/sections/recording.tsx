@@ -1,10 +1,12 @@
 import { useCallback, useEffect, useState } from "react";
 import { useMessages } from "../../../i18n/use-messages";
 import { invoke } from "../../../shell";
-import { configBridge } from "../../bridge";
+import { configBridge, type ConfigBridge } from "../../bridge";
 import { useSettings } from "../../provider";
 import { useSetting } from "../../use-setting";
-import { SettingsGroup, SwitchRow } from "../controls";
+import { SettingsGroup, ShortcutRecorder, SwitchRow } from "../controls";
+import { useOptionalRecordingShortcut } from "../../../recording/shortcut";
+import { settingDefault } from "../../keys";
 import { useWindowFocus } from "../view-model";
 import type { SectionProps } from "./common";
 
@@ -63,7 +65,43 @@ export function RecordingSection({ bridge = configBridge }: SectionProps) {
       </SettingsGroup>
       <SettingsGroup title={t("settingsRecordingControls")}>
         <SwitchRow label={t("settingsAutoDaverizezi")} description={t("settingsAutoDaverizeziHint")} checked={autoRun === true} onChange={setAutoRun} />
+        <ShortcutRows bridge={bridge} />
       </SettingsGroup>
     </div>
+  );
+}
+
+// The recording shortcut's rows go through its service, so a change re-registers
+// at once; a dialog opened without the service edits the settings alone.
+function ShortcutRows({ bridge }: { bridge: ConfigBridge }) {
+  const t = useMessages();
+  const service = useOptionalRecordingShortcut();
+  const [storedEnabled, setStoredEnabled] = useSetting("recording.shortcutEnabled", undefined, bridge);
+  const [storedShortcut, setStoredShortcut] = useSetting("recording.shortcut", undefined, bridge);
+  const enabled = service ? service.recordingShortcutEnabled : storedEnabled;
+  const shortcut = service ? service.recordingShortcut : storedShortcut;
+  return (
+    <>
+      <SwitchRow
+        label={t("recordingShortcutEnabled")}
+        description={t("recordingShortcutEnabledInfo")}
+        checked={enabled}
+        onChange={service ? service.setRecordingShortcutEnabled : setStoredEnabled}
+      />
+      {enabled ? (
+        <div className="flex items-center justify-between gap-3 px-3 py-2">
+          <span className="flex flex-col">
+            <span>{t("recordingShortcut")}</span>
+            <span className="text-sm text-muted">{t("recordingShortcutInfo")}</span>
+          </span>
+          <ShortcutRecorder
+            value={shortcut}
+            defaultValue={settingDefault("recording.shortcut")}
+            onChange={service ? service.setRecordingShortcut : setStoredShortcut}
+            onCapturingChange={service ? service.setRecordingShortcutCapturing : () => {}}
+          />
+        </div>
+      ) : null}
+    </>
   );
 }
