@@ -287,18 +287,41 @@ describe("recording from the interface", { skip }, () => {
   // These need the shell's global-shortcut plugin.
   const key = (action) => x11("xdotool", [action, "ctrl+shift+r"]);
 
+  // A second of sound, so the recording is worth transcribing.
+  const recorded = () =>
+    s.waitFor(() => /^00:0[1-9]$/.test(document.querySelector('[data-testid="panel-record"] .font-mono')?.textContent ?? ""), {
+      what: "a second recorded",
+      timeoutMs: 15_000,
+    });
+  // Saved and opened, so the home asked for next stays.
+  async function savedAndOpened(count) {
+    const [latest] = await until(() => {
+      const p = savedProjects();
+      const last = p.find((x) => !p.some((y) => y.createdAt > x.createdAt));
+      return p.length === count && [last];
+    }, `shortcut recording ${count} saved`, { timeoutMs: 30_000 });
+    await s.waitFor((name) => document.querySelector("main#content")?.innerText.includes(name), {
+      what: "the shortcut recording opened",
+      timeoutMs: 30_000,
+    }, latest.name);
+  }
+
   test("the shortcut starts and stops a recording; a held key does not toggle", async (t) => {
     if (!shortcutPlugin) return t.skip("the shell has no global-shortcut plugin (plugin:global-shortcut|register) in this build");
     await homeWithRecordPanel();
     const before = savedProjects().length;
+    // The shortcut is the case; transcription was the first case's, and a job
+    // ending later would take the window back from the home asked for next.
+    await setting("recording.autoDaverizeziAfterRecording", false);
     await setting("recording.shortcutEnabled", true);
     await until(async () => (await s.invoke("plugin:global-shortcut|is_registered", { shortcut: SHORTCUT })).value === true, "the shortcut registered");
     key("keydown");
     await until(recording, "a shortcut recording");
     key("keyup");
+    await recorded();
     key("keydown");
     key("keyup");
-    await until(() => savedProjects().length === before + 1, "the shortcut recording saved", { timeoutMs: 30_000 });
+    await savedAndOpened(before + 1);
     await homeWithRecordPanel();
     // Held: one press, a pause (auto-repeat would come now), one release.
     key("keydown");
@@ -307,9 +330,10 @@ describe("recording from the interface", { skip }, () => {
     await sleep(1500);
     key("keyup");
     assert.equal(await recording(), true, "holding the key stopped the recording");
+    await recorded();
     key("keydown");
     key("keyup");
-    await until(() => savedProjects().length === before + 2, "the second shortcut recording saved", { timeoutMs: 30_000 });
+    await savedAndOpened(before + 2);
   });
 
   test("a shortcut another X client holds reports the registration error", async (t) => {
