@@ -331,6 +331,7 @@ describe("listing and deleting", () => {
       [`${c}/transcript.json.tmp-1700000000000-6`]: "cut short",
       [`${PROJECTS}/D-20240105-101500.transcript.json.tmp-1700000000000-7`]: record({ name: "D" }),
       [`${a}/audio.mp3.tmp-1-1`]: "not ours",
+      [`${PROJECTS}/notes.json.tmp-1-1`]: "not ours either",
     });
     expect((await store.listProjects(null)).map((e) => e.name)).toEqual(["B", "A"]);
     expect(fs.tree(PROJECTS)).toEqual([
@@ -340,6 +341,7 @@ describe("listing and deleting", () => {
       b,
       `${b}/transcript.json`,
       c,
+      `${PROJECTS}/notes.json.tmp-1-1`,
     ]);
     expect(JSON.parse(fs.text(`${a}/transcript.json`)!).summary).toBe("newest");
     expect(JSON.parse(fs.text(`${b}/transcript.json`)!).name).toBe("B");

@@ -426,7 +426,7 @@ export class ProjectStore {
   private async settleLeftovers(dir: string, folderName: string | null, names: string[]): Promise<string[]> {
     const leftovers = names
       .map((name) => ({ name, m: LEFTOVER.exec(name) }))
-      .filter((l): l is { name: string; m: RegExpExecArray } => l.m !== null && (folderName === null || l.m[1] === RECORD_NAME))
+      .filter((l): l is { name: string; m: RegExpExecArray } => l.m !== null && (folderName === null ? l.m[1]!.endsWith(FLAT_SUFFIX) : l.m[1] === RECORD_NAME))
       .sort((a, b) => Number(b.m[3]) - Number(a.m[3]) || Number(b.m[4]) - Number(a.m[4]));
     if (leftovers.length === 0) return names;
     const present = new Set(names);
