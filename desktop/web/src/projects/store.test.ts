@@ -347,6 +347,25 @@ describe("listing and deleting", () => {
     expect(JSON.parse(fs.text(`${b}/transcript.json`)!).name).toBe("B");
   });
 
+  it("leaves the temporary record of a write still going alone", async () => {
+    const a = `${PROJECTS}/A-20250131-090500/transcript.json`;
+    const { fs, store } = setup({ [a]: record({ name: "A" }) });
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const rename = fs.rename.bind(fs);
+    fs.rename = async (from, to) => {
+      if (from.includes(".tmp-")) await held;
+      return rename(from, to);
+    };
+    const update = store.updateProjectSummary(a, "new");
+    await vi.waitFor(() => expect(fs.tree(PROJECTS).some((p) => p.includes(".tmp-"))).toBe(true));
+    expect((await store.listProjects(null)).map((e) => e.name)).toEqual(["A"]);
+    release();
+    expect(await update).toBe(true);
+    expect(JSON.parse(fs.text(a)!).summary).toBe("new");
+    expect(fs.tree(PROJECTS).filter((p) => p.includes(".tmp-"))).toEqual([]);
+  });
+
   it("deletes all it can and counts the rest", async () => {
     const { fs, store } = setup(files);
     fs.fail("remove", `${PROJECTS}/A-20250131-090500`, "Device or resource busy");

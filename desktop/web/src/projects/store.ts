@@ -194,6 +194,8 @@ export class ProjectStore {
   private readonly log: Pick<Console, "warn" | "error">;
   private readonly beforeRenameStep: (step: RenameStep) => void | Promise<void>;
   private writeCounter = 0;
+  // "<ms>-<n>" of the temporary records being written now: not leftovers.
+  private readonly writing = new Set<string>();
   // Operations on one project run one after another. The key survives a
   // rename: each record path (old and new) maps to it, and an operation reads
   // the project's current path only when its turn comes.
@@ -251,16 +253,26 @@ export class ProjectStore {
   }
 
   // Writes the record's text beside `path` under a temporary name, returned.
+  // The caller ends the write with `settled`.
   private async stageJson(path: string, value: unknown): Promise<string> {
     this.writeCounter += 1;
-    const temp = `${path}.tmp-${this.now().getTime()}-${this.writeCounter}`;
+    const token = `${this.now().getTime()}-${this.writeCounter}`;
+    const temp = `${path}.tmp-${token}`;
+    this.writing.add(token);
     try {
       await this.fs.writeTextFile(temp, JSON.stringify(value, null, "\t"));
     } catch (e) {
-      await this.removeQuietly(temp);
+      await this.settled(temp);
       throw e;
     }
     return temp;
+  }
+
+  // Removes a staged record where it still lies, and lets listing see its name again.
+  private async settled(temp: string): Promise<void> {
+    await this.removeQuietly(temp);
+    const token = /\.tmp-(\d+-\d+)$/.exec(temp)?.[1];
+    if (token !== undefined) this.writing.delete(token);
   }
 
   // Puts a staged record in place of `path`.
@@ -304,7 +316,7 @@ export class ProjectStore {
     try {
       await this.commitJson(temp, path);
     } finally {
-      await this.removeQuietly(temp);
+      await this.settled(temp);
     }
   }
 
@@ -427,6 +439,7 @@ export class ProjectStore {
     const leftovers = names
       .map((name) => ({ name, m: LEFTOVER.exec(name) }))
       .filter((l): l is { name: string; m: RegExpExecArray } => l.m !== null && (folderName === null ? l.m[1]!.endsWith(FLAT_SUFFIX) : l.m[1] === RECORD_NAME))
+      .filter((l) => !this.writing.has(`${l.m[3]}-${l.m[4]}`))
       .sort((a, b) => Number(b.m[3]) - Number(a.m[3]) || Number(b.m[4]) - Number(a.m[4]));
     if (leftovers.length === 0) return names;
     const present = new Set(names);
@@ -587,7 +600,7 @@ export class ProjectStore {
           target = candidate;
           break;
         } catch (e) {
-          await this.removeQuietly(staged);
+          await this.settled(staged);
           if (!(await this.fs.exists(candidate))) throw e;
         }
       }
@@ -597,8 +610,9 @@ export class ProjectStore {
     try {
       await this.beforeRenameStep("replace-record");
       await this.commitJson(temp, newRecord);
+      await this.settled(temp);
     } catch (e) {
-      await this.removeQuietly(temp);
+      await this.settled(temp);
       if (target !== folder) {
         try {
           await this.fs.rename(target, folder);
