@@ -128,6 +128,13 @@ async function click(css) {
   await s.click(await s.find(css));
 }
 
+const closeDialogs = () =>
+  until(async () => {
+    if (await s.execute(() => !document.querySelector('[aria-modal="true"]'))) return true;
+    await click('[aria-modal="true"] button[aria-label="Close"]');
+    return false;
+  }, "no dialog open");
+
 const idle = () => s.waitFor(() => !document.querySelector('li[data-status="running"], li[data-status="queued"]'), { what: "the queue to be idle", timeoutMs: 60_000 });
 
 async function useServer(kind, env = {}) {
@@ -310,6 +317,28 @@ describe("the transcription queue in the program", { skip }, () => {
     await idle();
   });
 
+  test("the server killed while the first file starts its transcription stops the batch and marks the rest", async () => {
+    const events = path.join(work, "stage.ndjson");
+    fs.writeFileSync(events, [{ type: "stage", stage: "transcribing" }, { type: "result", text: "never sent" }].map((l) => JSON.stringify(l)).join("\n") + "\n");
+    await useServer("fake", { FAKE_STALL_IN_JOB: "1", FAKE_EVENTS_FILE: events });
+    const before = (await rows()).length;
+    await drop([batch]);
+    await s.waitFor((n) => document.querySelectorAll('section[aria-labelledby="file-list-heading"] li').length === n + 3 && [...document.querySelectorAll('li[data-status="running"] [data-testid="status-line"]')].some((l) => l.textContent === "Starting transcription..."), {
+      what: "the first file starting its transcription",
+      timeoutMs: 30_000,
+    }, before);
+    const job = await until(() => fakeRequests().find((r) => r.event === "transcribe"), "the transcription request");
+    process.kill(job.pid, "SIGKILL");
+    await s.waitFor(() => document.body.innerText.includes("The transcription engine stopped. Stopping batch."), { what: "the batch-stopped notice", timeoutMs: 30_000 });
+    await idle();
+    const added = (await rows()).slice(before);
+    assert.deepEqual(added.map((r) => r.status), ["error", "error", "error"]);
+    for (const r of added) assert.ok(r.line.startsWith("nembrosa-transcribe-server process died during transcription (killed by signal 9"), r.line);
+    // With the model loaded for the GPU, a kill from outside is no GPU failure: no retry on the CPU.
+    assert.deepEqual(fakeRequests().map((r) => (r.event === "load" ? `load ${r.body.no_gpu === true ? "cpu" : "gpu"}` : r.event)), ["load gpu", "transcribe"]);
+    await closeDialogs();
+  });
+
   test("the fake server's out-of-memory answer on the GPU: one retry on the CPU, and the model remembered", async () => {
     const events = path.join(work, "cpu.ndjson");
     fs.writeFileSync(events, [{ type: "segment", start: 0, end: 1.5, text: "on the CPU" }, { type: "result", text: "on the CPU" }].map((l) => JSON.stringify(l)).join("\n") + "\n");
@@ -341,33 +370,9 @@ describe("the transcription queue in the program", { skip }, () => {
     const asked = fakeRequests().map((r) => (r.event === "load" ? `load ${r.body.no_gpu === true ? "cpu" : "gpu"}` : r.event));
     assert.deepEqual(asked, ["load cpu", "transcribe"]);
   });
-  test("the server killed while the first file starts its transcription stops the batch and marks the rest", async () => {
-    const events = path.join(work, "stage.ndjson");
-    fs.writeFileSync(events, [{ type: "stage", stage: "transcribing" }, { type: "result", text: "never sent" }].map((l) => JSON.stringify(l)).join("\n") + "\n");
-    await useServer("fake", { FAKE_STALL_IN_JOB: "1", FAKE_EVENTS_FILE: events });
-    const before = (await rows()).length;
-    await drop([batch]);
-    await s.waitFor((n) => document.querySelectorAll('section[aria-labelledby="file-list-heading"] li').length === n + 3 && [...document.querySelectorAll('li[data-status="running"] [data-testid="status-line"]')].some((l) => l.textContent === "Starting transcription..."), {
-      what: "the first file starting its transcription",
-      timeoutMs: 30_000,
-    }, before);
-    const job = await until(() => fakeRequests().find((r) => r.event === "transcribe"), "the transcription request");
-    process.kill(job.pid, "SIGKILL");
-    await s.waitFor(() => document.body.innerText.includes("The transcription engine stopped. Stopping batch."), { what: "the batch-stopped notice", timeoutMs: 30_000 });
-    await idle();
-    const added = (await rows()).slice(before);
-    assert.deepEqual(added.map((r) => r.status), ["error", "error", "error"]);
-    for (const r of added) assert.ok(r.line.startsWith("nembrosa-transcribe-server process died during transcription (killed by signal 9"), r.line);
-    assert.deepEqual(fakeRequests().map((r) => r.event), ["load", "transcribe"]);
-  });
-
   test("on a full projects disk the rows and the summary name the transcripts not kept, and no half-made project stays", async (t) => {
     // The error modal of a server death before.
-    await until(async () => {
-      if (await s.execute(() => !document.querySelector('[aria-modal="true"]'))) return true;
-      await click('[aria-modal="true"] button[aria-label="Close"]');
-      return false;
-    }, "no dialog open");
+    await closeDialogs();
     await useServer("real");
     const full = path.join(media, "Full");
     fs.mkdirSync(full, { recursive: true });
