@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "core/command_args.hpp"
 #include "core/logging.hpp"
@@ -85,12 +87,19 @@ std::uint64_t elapsed_seconds(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+bool killed_by_sigkill(ServerState& state) {
+  std::lock_guard lock(state.mutex);
+  if (!state.process || !state.process->exit_status) return false;
+  const int status = *state.process->exit_status;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 DaverizeziFailure transcription_process_died_error(Job& job, const server::TranscribeFailure& failure) {
   if (const auto* api = std::get_if<server::ServerApiError>(&failure.error)) {
     return {api->code, api->message, false};
   }
   if (auto died = server::server_died_error(job.host, job.state, kDiedDuring)) {
-    return {"internal_error", *died, true};
+    return {"internal_error", *died, true, killed_by_sigkill(job.state)};
   }
   DaverizeziFailure out{"internal_error", internal_command_error(std::get<Error>(failure.error)).message, false};
   std::lock_guard lock(job.state.mutex);
@@ -180,7 +189,7 @@ std::variant<TranscriptionReply, DaverizeziFailure> run_attempt(Job& job) {
   clear_progress(job.app);
   if (job.abort->set || done) return TranscriptionReply{elapsed_seconds(start), std::move(segments)};
   if (auto died = server::server_died_error(job.host, job.state, kDiedDuring)) {
-    return DaverizeziFailure{"internal_error", *died, true};
+    return DaverizeziFailure{"internal_error", *died, true, killed_by_sigkill(job.state)};
   }
   return DaverizeziFailure{"internal_error", "nembrosa-transcribe-server transcription stream ended before completion",
                            false};
@@ -205,7 +214,7 @@ Status reload_on_cpu(Job& job) {
 bool failure_is_retryable(const DaverizeziFailure& failure) {
   const bool oom = failure.message.find("memory allocation of") != std::string::npos &&
                    failure.message.find("bytes failed") != std::string::npos;
-  if (oom) return false;
+  if (oom || failure.killed) return false;
   return failure.died || failure.code == "internal_error";
 }
 

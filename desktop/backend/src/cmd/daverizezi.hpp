@@ -31,6 +31,9 @@ struct DaverizeziFailure {
   std::string code;
   std::string message;
   bool died = false;
+  // The server was ended by SIGKILL: from outside it (a user, the kernel's
+  // out-of-memory killer), so no GPU failure the CPU would fare better with.
+  bool killed = false;
 };
 
 // Whether a failed attempt on a GPU-loaded model is run again on the CPU

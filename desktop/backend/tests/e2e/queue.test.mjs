@@ -1,7 +1,8 @@
 // The transcription queue in the real program: files dragged onto the window
 // run one after another on the real server with a generated model, become
 // projects and are exported; a cancel keeps the partial project; the fake
-// server's out-of-memory answer and its death mid-job; closing while a job runs.
+// server's out-of-memory answer, its death mid-job and its kill while the job
+// starts; closing while a job runs; a projects folder on a full disk.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -126,6 +127,13 @@ function activate(id) {
 async function click(css) {
   await s.click(await s.find(css));
 }
+
+const closeDialogs = () =>
+  until(async () => {
+    if (await s.execute(() => !document.querySelector('[aria-modal="true"]'))) return true;
+    await click('[aria-modal="true"] button[aria-label="Close"]');
+    return false;
+  }, "no dialog open");
 
 const idle = () => s.waitFor(() => !document.querySelector('li[data-status="running"], li[data-status="queued"]'), { what: "the queue to be idle", timeoutMs: 60_000 });
 
@@ -309,6 +317,28 @@ describe("the transcription queue in the program", { skip }, () => {
     await idle();
   });
 
+  test("the server killed while the first file starts its transcription stops the batch and marks the rest", async () => {
+    const events = path.join(work, "stage.ndjson");
+    fs.writeFileSync(events, [{ type: "stage", stage: "transcribing" }, { type: "result", text: "never sent" }].map((l) => JSON.stringify(l)).join("\n") + "\n");
+    await useServer("fake", { FAKE_STALL_IN_JOB: "1", FAKE_EVENTS_FILE: events });
+    const before = (await rows()).length;
+    await drop([batch]);
+    await s.waitFor((n) => document.querySelectorAll('section[aria-labelledby="file-list-heading"] li').length === n + 3 && [...document.querySelectorAll('li[data-status="running"] [data-testid="status-line"]')].some((l) => l.textContent === "Starting transcription..."), {
+      what: "the first file starting its transcription",
+      timeoutMs: 30_000,
+    }, before);
+    const job = await until(() => fakeRequests().find((r) => r.event === "transcribe"), "the transcription request");
+    process.kill(job.pid, "SIGKILL");
+    await s.waitFor(() => document.body.innerText.includes("The transcription engine stopped. Stopping batch."), { what: "the batch-stopped notice", timeoutMs: 30_000 });
+    await idle();
+    const added = (await rows()).slice(before);
+    assert.deepEqual(added.map((r) => r.status), ["error", "error", "error"]);
+    for (const r of added) assert.ok(r.line.startsWith("nembrosa-transcribe-server process died during transcription (killed by signal 9"), r.line);
+    // With the model loaded for the GPU, a kill from outside is no GPU failure: no retry on the CPU.
+    assert.deepEqual(fakeRequests().map((r) => (r.event === "load" ? `load ${r.body.no_gpu === true ? "cpu" : "gpu"}` : r.event)), ["load gpu", "transcribe"]);
+    await closeDialogs();
+  });
+
   test("the fake server's out-of-memory answer on the GPU: one retry on the CPU, and the model remembered", async () => {
     const events = path.join(work, "cpu.ndjson");
     fs.writeFileSync(events, [{ type: "segment", start: 0, end: 1.5, text: "on the CPU" }, { type: "result", text: "on the CPU" }].map((l) => JSON.stringify(l)).join("\n") + "\n");
@@ -339,5 +369,60 @@ describe("the transcription queue in the program", { skip }, () => {
     // The model was remembered: no GPU load any more, and only the first file reached the server.
     const asked = fakeRequests().map((r) => (r.event === "load" ? `load ${r.body.no_gpu === true ? "cpu" : "gpu"}` : r.event));
     assert.deepEqual(asked, ["load cpu", "transcribe"]);
+  });
+  test("on a full projects disk the rows and the summary name the transcripts not kept, and no half-made project stays", async (t) => {
+    // The error modal of a server death before.
+    await closeDialogs();
+    await useServer("real");
+    const full = path.join(media, "Full");
+    fs.mkdirSync(full, { recursive: true });
+    const bravo = path.join(full, "bravo.wav");
+    const charlie = path.join(full, "charlie.wav");
+    speak(bravo, "Please bring the quarterly report.");
+    speak(charlie, "Thank you all for coming today. We will start with the budget and then the plans for next year.");
+    // Exactly bravo's copy fits: its record then finds no room. Charlie's copy
+    // does not fit at all, and its project is kept without one.
+    const size = Math.ceil(fs.statSync(bravo).size / 4096) * 4096;
+    assert.ok(fs.statSync(charlie).size > size);
+    fs.mkdirSync(projects, { recursive: true });
+    const mounted = spawnSync("mount", ["-t", "tmpfs", "-o", `size=${size},mode=0755`, "tmpfs", projects], { encoding: "utf8" });
+    if (mounted.status !== 0) {
+      t.skip(`a small file system needs mount rights: ${mounted.stderr.trim()}`);
+      return;
+    }
+    try {
+      const st = fs.statfsSync(projects);
+      assert.equal(st.bavail * st.bsize, size);
+      const before = (await rows()).length;
+      await drop([full]);
+      await s.waitFor(() => document.querySelector('[data-testid="batch-finished"]') !== null && !document.querySelector('li[data-status="running"], li[data-status="queued"]'), {
+        what: "the end-of-batch notice",
+        timeoutMs: 60_000,
+      });
+      const added = (await rows()).slice(before);
+      assert.deepEqual(added.map((r) => [r.name, r.status, r.line]), [
+        ["File-bravo", "done", "exported .srt · not kept as a project"],
+        ["File-charlie", "done", "exported .srt"],
+      ]);
+      assert.equal(await s.execute(() => document.querySelector('[data-testid="batch-counts"]').textContent), "2 exported, 1 not kept as projects");
+      await click('[data-testid="batch-finished"] button[aria-expanded="false"]');
+      assert.deepEqual(await s.execute(() => [...document.querySelectorAll('[data-testid="batch-details"] li')].map((li) => li.textContent)), [
+        "File-bravo · not kept as a project",
+      ]);
+      // The exports beside the media stand; the projects disk holds charlie's record alone.
+      assert.deepEqual(exportsIn(full), ["bravo.srt", "charlie.srt"]);
+      const left = fs.readdirSync(projects, { recursive: true }).sort();
+      assert.equal(left.length, 2, JSON.stringify(left));
+      assert.match(left[0], /^File-charlie-\d{8}-\d{6}$/);
+      assert.equal(left[1], path.join(left[0], "transcript.json"));
+      assert.equal(JSON.parse(fs.readFileSync(path.join(projects, left[1]), "utf8")).sourcePath, charlie);
+      // The unsaved transcript is still open in the queue.
+      await click(`section[aria-labelledby="file-list-heading"] li:nth-child(${before + 1}) button`);
+      await s.waitFor((n) => document.querySelector(`section[aria-labelledby="file-list-heading"] li:nth-child(${n})`)?.getAttribute("aria-current") === "true" && document.querySelectorAll("[data-sentence]").length > 0, {
+        what: "bravo's transcript shown",
+      }, before + 1);
+    } finally {
+      spawnSync("umount", ["-l", projects]);
+    }
   });
 });

@@ -19,6 +19,8 @@
 //   FAKE_DIE_IN_JOB=N   a transcription streams its first events (FAKE_EVENTS_FILE's
 //                       lines but the last, or a stage, a progress and a segment
 //                       line), then the server exits with N in the middle of the answer
+//   FAKE_STALL_IN_JOB=1 a transcription streams the same first events, then holds
+//                       the answer open until the server is killed
 //   FAKE_DEVICES        what "devices" prints (default "[]")
 //   FAKE_DEVICES_EXIT=N "devices" writes to standard error and exits with N
 //   FAKE_DEVICES_HANG=1 "devices" never ends
@@ -162,9 +164,8 @@ int command_line(int argc, char** argv) {
   return std::atoi(env_or("FAKE_CLI_EXIT", "0").c_str());
 }
 
-// Sends the first events of an answer as they would come from work in
-// progress, then ends the process with the answer unfinished.
-void die_in_job(httplib::Response& res, int code) {
+// The first events of an answer as they would come from work in progress.
+std::string first_job_events() {
   std::string lines;
   if (const std::string file = env_or("FAKE_EVENTS_FILE"); !file.empty()) {
     lines = file_bytes(file);
@@ -176,6 +177,12 @@ void die_in_job(httplib::Response& res, int code) {
             R"({"type":"progress","progress":40})" "\n"
             R"({"type":"segment","start":0,"end":1.5,"text":" before the end"})" "\n";
   }
+  return lines;
+}
+
+// Sends the first events of an answer, then ends the process with the answer unfinished.
+void die_in_job(httplib::Response& res, int code) {
+  const std::string lines = first_job_events();
   res.set_chunked_content_provider("application/x-ndjson", [lines, code](std::size_t, httplib::DataSink& sink) {
     sink.write(lines.data(), lines.size());
     // Time for the client to read what was sent before the connection goes.
@@ -183,6 +190,16 @@ void die_in_job(httplib::Response& res, int code) {
     std::fprintf(stderr, "fake server dying during a job\n");
     std::fflush(stderr);
     ::_exit(code);
+    return false;
+  });
+}
+
+// Sends the first events of an answer, then nothing more: only a kill ends it.
+void stall_in_job(httplib::Response& res) {
+  const std::string lines = first_job_events();
+  res.set_chunked_content_provider("application/x-ndjson", [lines](std::size_t, httplib::DataSink& sink) {
+    sink.write(lines.data(), lines.size());
+    while (true) ::pause();
     return false;
   });
 }
@@ -277,6 +294,7 @@ int serve() {
              if (const std::string code = env_or("FAKE_DIE_IN_JOB"); !code.empty()) {
                return die_in_job(res, std::atoi(code.c_str()));
              }
+             if (env_or("FAKE_STALL_IN_JOB") == "1") return stall_in_job(res);
              if (gpu_loaded && env_or("FAKE_GPU_OOM") == "1") {
                res.set_content(
                    R"({"type":"stage","stage":"transcribing"})" "\n"

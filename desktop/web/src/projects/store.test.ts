@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { MemoryFileSystem, memoryPath } from "../shell/memory-fs";
-import { parseProjectStem, projectFolderName, ProjectStore, type SaveProjectRequest } from "./store";
+import type { FileSystem } from "../shell/files";
+import { parseProjectStem, projectFolderName, ProjectStore, type RenameStep, type SaveProjectRequest } from "./store";
 
 const PROJECTS = "/home/user/Documents/Nembrosa Daverizezi";
 const WHEN = new Date(2025, 0, 31, 9, 5, 0);
@@ -98,6 +99,17 @@ describe("saving", () => {
     expect(rec.audioFile).toBeUndefined();
     expect(rec.sourcePath).toBe("/media/call.mp3");
     expect(log.warn.mock.calls[0]?.[0]).toBe("failed to copy imported media; saving its external source path:");
+  });
+
+  it("drops a copy cut short by a full disk and keeps the project without it", async () => {
+    const { fs, store } = setup({ "/media/call.mp3": "MP3" });
+    fs.copyFile = async (_from, to) => {
+      await fs.writeTextFile(to, "MP");
+      throw new Error(`cannot write ${to}: No space left on device (os error 28)`);
+    };
+    const saved = await store.saveProject(request());
+    expect(saved?.mediaPath).toBe("/media/call.mp3");
+    expect(fs.tree(PROJECTS)).toEqual([`${PROJECTS}/Team call-20250131-090500`, saved!.recordPath]);
   });
 
   it("removes the half-made folder when the record cannot be written, and keeps staged media", async () => {
@@ -216,11 +228,63 @@ describe("renaming", () => {
 
   it("moves the folder back when the record cannot be written", async () => {
     const { fs, store } = setup({ [`${folder}/transcript.json`]: record({ name: "Team call" }) });
-    fs.fail("writeTextFile", /Renamed-20250131-090500\/transcript\.json\.tmp-/);
+    // The new record is written, the folder moved, then the record cannot take its place.
+    fs.fail("rename", /Renamed-20250131-090500\/transcript\.json\.tmp-/, "No space left on device");
     expect(await store.renameProject(`${folder}/transcript.json`, "Renamed")).toBeNull();
     expect(fs.isDir(folder)).toBe(true);
     expect(fs.isDir(`${PROJECTS}/Renamed-20250131-090500`)).toBe(false);
     expect(JSON.parse(fs.text(`${folder}/transcript.json`)!).name).toBe("Team call");
+  });
+
+  // The program ending at a step: that step and everything after it, clean-ups included, never happen.
+  function dying(fs: MemoryFileSystem): { fs: FileSystem; kill: () => void } {
+    let dead = false;
+    const wrapped = new Proxy(fs, {
+      get(target, prop, receiver) {
+        const value = Reflect.get(target, prop, receiver);
+        if (typeof value !== "function") return value;
+        return (...args: unknown[]) => (dead ? Promise.reject(new Error("the program has ended")) : value.apply(target, args));
+      },
+    });
+    return { fs: wrapped, kill: () => (dead = true) };
+  }
+
+  it.each<["fails" | "dies", RenameStep, string]>([
+    ["fails", "write-record", "Team call"],
+    ["fails", "move-folder", "Team call"],
+    ["fails", "replace-record", "Team call"],
+    ["dies", "write-record", "Team call"],
+    ["dies", "move-folder", "Team call"],
+    ["dies", "replace-record", "Renamed"],
+  ])("a rename that %s before %s leaves one project whose folder, record and copy agree", async (how, step, name) => {
+    const memory = new MemoryFileSystem().seed({
+      [`${folder}/transcript.json`]: record({ name: "Team call", sourcePath: `${folder}/audio.ogg`, audioFile: "audio.ogg" }),
+      [`${folder}/audio.ogg`]: "OGG",
+    });
+    const { fs, kill } = dying(memory);
+    const log = { warn: vi.fn(), error: vi.fn() };
+    const store = new ProjectStore({
+      fs,
+      path: memoryPath(),
+      now: () => WHEN,
+      log,
+      beforeRenameStep: (at) => {
+        if (at !== step) return;
+        if (how === "dies") kill();
+        throw new Error(`stopped before ${at}`);
+      },
+    });
+    expect(await store.renameProject(`${folder}/transcript.json`, "Renamed")).toBeNull();
+    if (how === "fails") expect(log.error).not.toHaveBeenCalled();
+
+    // The next start of the program.
+    const next = new ProjectStore({ fs: memory, path: memoryPath(), now: () => WHEN, log });
+    const listed = await next.listProjects(null);
+    expect(listed.map((e) => e.name)).toEqual([name]);
+    const dir = `${PROJECTS}/${name}-20250131-090500`;
+    expect(listed[0]!.path).toBe(`${dir}/transcript.json`);
+    expect(await next.readProject(listed[0]!.path)).toMatchObject({ name, sourcePath: `${dir}/audio.ogg`, audioFile: "audio.ogg" });
+    expect(memory.tree(PROJECTS)).toEqual([dir, `${dir}/audio.ogg`, `${dir}/transcript.json`]);
   });
 
   it("writes a new flat file for an older record and removes the old one", async () => {
@@ -250,6 +314,56 @@ describe("listing and deleting", () => {
       { path: `${PROJECTS}/C-20240105-101500.transcript.json`, name: "C", createdAt: new Date(2024, 0, 5, 10, 15, 0) },
     ]);
     expect(await store.listProjects("/elsewhere/missing")).toEqual([]);
+  });
+
+  it("clears what interrupted writes left, keeping the newest complete record of each folder", async () => {
+    const a = `${PROJECTS}/A-20250131-090500`;
+    const b = `${PROJECTS}/B-20250201-080000`;
+    const c = `${PROJECTS}/C-20250202-080000`;
+    const { fs, store } = setup({
+      [`${a}/transcript.json`]: record({ name: "A", summary: "old" }),
+      [`${a}/transcript.json.tmp-1700000000000-1`]: record({ name: "A", summary: "older" }),
+      [`${a}/transcript.json.tmp-1700000000000-2`]: record({ name: "A", summary: "newest" }),
+      [`${a}/transcript.json.tmp-1700000000001-3`]: '{\n\t"version": 1,\n\t"na',
+      [`${a}/transcript.json.tmp-1700000000000-4`]: record({ name: "Other" }),
+      [`${b}/transcript.json.bak-1700000000000-5`]: record({ name: "B" }),
+      [`${b}/transcript.json.tmp-1700000000000-5`]: "cut",
+      [`${c}/transcript.json.tmp-1700000000000-6`]: "cut short",
+      [`${PROJECTS}/D-20240105-101500.transcript.json.tmp-1700000000000-7`]: record({ name: "D" }),
+      [`${a}/audio.mp3.tmp-1-1`]: "not ours",
+      [`${PROJECTS}/notes.json.tmp-1-1`]: "not ours either",
+    });
+    expect((await store.listProjects(null)).map((e) => e.name)).toEqual(["B", "A"]);
+    expect(fs.tree(PROJECTS)).toEqual([
+      a,
+      `${a}/audio.mp3.tmp-1-1`,
+      `${a}/transcript.json`,
+      b,
+      `${b}/transcript.json`,
+      c,
+      `${PROJECTS}/notes.json.tmp-1-1`,
+    ]);
+    expect(JSON.parse(fs.text(`${a}/transcript.json`)!).summary).toBe("newest");
+    expect(JSON.parse(fs.text(`${b}/transcript.json`)!).name).toBe("B");
+  });
+
+  it("leaves the temporary record of a write still going alone", async () => {
+    const a = `${PROJECTS}/A-20250131-090500/transcript.json`;
+    const { fs, store } = setup({ [a]: record({ name: "A" }) });
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const rename = fs.rename.bind(fs);
+    fs.rename = async (from, to) => {
+      if (from.includes(".tmp-")) await held;
+      return rename(from, to);
+    };
+    const update = store.updateProjectSummary(a, "new");
+    await vi.waitFor(() => expect(fs.tree(PROJECTS).some((p) => p.includes(".tmp-"))).toBe(true));
+    expect((await store.listProjects(null)).map((e) => e.name)).toEqual(["A"]);
+    release();
+    expect(await update).toBe(true);
+    expect(JSON.parse(fs.text(a)!).summary).toBe("new");
+    expect(fs.tree(PROJECTS).filter((p) => p.includes(".tmp-"))).toEqual([]);
   });
 
   it("deletes all it can and counts the rest", async () => {

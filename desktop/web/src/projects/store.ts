@@ -60,11 +60,16 @@ export interface RenamedProject {
   mediaPath: string | null;
 }
 
+// The steps of a folder rename, in the order they change the disk.
+export type RenameStep = "write-record" | "move-folder" | "replace-record";
+
 export interface StoreIo {
   fs: FileSystem;
   path: PathOps;
   now?: () => Date;
   log?: Pick<Console, "warn" | "error">;
+  // Called before each step of a folder rename; a throw stops the rename there.
+  beforeRenameStep?: (step: RenameStep) => void | Promise<void>;
 }
 
 const STEM_UNITS = 120;
@@ -74,6 +79,8 @@ const STEM_BYTES = 255 - 1 - 7 - 1 - 15;
 // Name collisions beyond this many are not a naming problem any more.
 const MAX_CANDIDATES = 10_000;
 const STAMP_SUFFIX = /-(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})$/;
+// What an interrupted record write leaves: "<record>.tmp-<ms>-<n>" and "<record>.bak-<ms>-<n>".
+const LEFTOVER = /^(.*\.json)\.(tmp|bak)-(\d+)-(\d+)$/;
 
 function utf8Length(ch: string): number {
   const c = ch.codePointAt(0) ?? 0;
@@ -170,6 +177,12 @@ export function normalizeProject(value: unknown): TranscriptProject | null {
   return ordered as unknown as TranscriptProject;
 }
 
+// A record belongs to a folder named for it, or numbered after it ("Talk-2").
+function nameFitsFolder(recordName: string, folderStem: string): boolean {
+  const own = projectFolderName(recordName);
+  return folderStem === own || (folderStem.startsWith(`${own}-`) && /^\d+$/.test(folderStem.slice(own.length + 1)));
+}
+
 export function notifyTranscriptsChanged(): void {
   window.dispatchEvent(new Event(TRANSCRIPTS_CHANGED));
 }
@@ -179,7 +192,10 @@ export class ProjectStore {
   private readonly path: PathOps;
   private readonly now: () => Date;
   private readonly log: Pick<Console, "warn" | "error">;
+  private readonly beforeRenameStep: (step: RenameStep) => void | Promise<void>;
   private writeCounter = 0;
+  // "<ms>-<n>" of the temporary records being written now: not leftovers.
+  private readonly writing = new Set<string>();
   // Operations on one project run one after another. The key survives a
   // rename: each record path (old and new) maps to it, and an operation reads
   // the project's current path only when its turn comes.
@@ -193,6 +209,7 @@ export class ProjectStore {
     this.path = io.path;
     this.now = io.now ?? (() => new Date());
     this.log = io.log ?? console;
+    this.beforeRenameStep = io.beforeRenameStep ?? (() => undefined);
   }
 
   private keyOf(recordPath: string): number {
@@ -235,42 +252,71 @@ export class ProjectStore {
     return projectsPath ?? this.path.join(await this.path.documentDir(), DEFAULT_PROJECTS_FOLDER_NAME);
   }
 
-  async writeJsonAtomically(path: string, value: unknown): Promise<void> {
+  // Writes the record's text beside `path` under a temporary name, returned.
+  // The caller ends the write with `settled`.
+  private async stageJson(path: string, value: unknown): Promise<string> {
     this.writeCounter += 1;
-    const ms = this.now().getTime();
-    const temp = `${path}.tmp-${ms}-${this.writeCounter}`;
-    const backup = `${path}.bak-${ms}-${this.writeCounter}`;
+    const token = `${this.now().getTime()}-${this.writeCounter}`;
+    const temp = `${path}.tmp-${token}`;
+    this.writing.add(token);
     try {
       await this.fs.writeTextFile(temp, JSON.stringify(value, null, "\t"));
+    } catch (e) {
+      await this.settled(temp);
+      throw e;
+    }
+    return temp;
+  }
+
+  // Removes a staged record where it still lies, and lets listing see its name again.
+  private async settled(temp: string): Promise<void> {
+    await this.removeQuietly(temp);
+    const token = /\.tmp-(\d+-\d+)$/.exec(temp)?.[1];
+    if (token !== undefined) this.writing.delete(token);
+  }
+
+  // Puts a staged record in place of `path`.
+  private async commitJson(temp: string, path: string): Promise<void> {
+    try {
+      await this.fs.rename(temp, path);
+      return;
+    } catch (e) {
+      if (!(await this.fs.exists(path))) throw e;
+    }
+    // The platform would not rename over the record: move it aside first.
+    const backup = temp.replace(/\.tmp-(\d+-\d+)$/, ".bak-$1");
+    await this.fs.rename(path, backup);
+    try {
+      await this.fs.rename(temp, path);
+    } catch (e) {
       try {
-        await this.fs.rename(temp, path);
-        return;
-      } catch (e) {
-        if (!(await this.fs.exists(path))) throw e;
+        await this.fs.rename(backup, path);
+      } catch (restore) {
+        this.log.error("failed to restore transcript metadata after write failure:", path, restore);
       }
-      // The platform would not rename over the record: move it aside first.
-      await this.fs.rename(path, backup);
-      try {
-        await this.fs.rename(temp, path);
-      } catch (e) {
-        try {
-          await this.fs.rename(backup, path);
-        } catch (restore) {
-          this.log.error("failed to restore transcript metadata after write failure:", path, restore);
-        }
-        throw e;
-      }
-      try {
-        await this.fs.remove(backup);
-      } catch (e) {
-        this.log.warn("failed to remove transcript metadata backup:", backup, e);
-      }
+      throw e;
+    }
+    try {
+      await this.fs.remove(backup);
+    } catch (e) {
+      this.log.warn("failed to remove transcript metadata backup:", backup, e);
+    }
+  }
+
+  private async removeQuietly(path: string): Promise<void> {
+    try {
+      if (await this.fs.exists(path)) await this.fs.remove(path);
+    } catch {
+      // Only a leftover temporary file; listing the projects clears it.
+    }
+  }
+
+  async writeJsonAtomically(path: string, value: unknown): Promise<void> {
+    const temp = await this.stageJson(path, value);
+    try {
+      await this.commitJson(temp, path);
     } finally {
-      try {
-        if (await this.fs.exists(temp)) await this.fs.remove(temp);
-      } catch {
-        // Only a leftover temporary file; the record itself is settled.
-      }
+      await this.settled(temp);
     }
   }
 
@@ -311,6 +357,12 @@ export class ProjectStore {
         } catch (e) {
           if (request.moveSourceMedia) throw e;
           this.log.warn("failed to copy imported media; saving its external source path:", e);
+          // A copy cut short (a full disk) is no copy, and its bytes are needed for the record.
+          try {
+            if (await this.fs.exists(target)) await this.fs.remove(target);
+          } catch (cleanup) {
+            this.log.warn("failed to remove the incomplete media copy:", cleanup);
+          }
         }
       }
       if (request.moveSourceMedia && copy === null)
@@ -348,10 +400,21 @@ export class ProjectStore {
       const folder = await this.folderFor(projectsPath);
       if (!(await this.fs.exists(folder))) return [];
       const out: ProjectEntry[] = [];
-      for (const entry of await this.fs.readDir(folder)) {
+      const entries = await this.fs.readDir(folder);
+      await this.settleLeftovers(folder, null, entries.filter((e) => e.isFile).map((e) => e.name));
+      for (const entry of entries) {
         if (entry.isDirectory) {
-          const record = await this.path.join(folder, entry.name, RECORD_NAME);
-          if (await this.fs.exists(record)) out.push({ path: record, ...parseProjectStem(entry.name) });
+          const dir = await this.path.join(folder, entry.name);
+          const record = await this.path.join(dir, RECORD_NAME);
+          let names: string[] | null = null;
+          try {
+            names = (await this.fs.readDir(dir)).filter((e) => e.isFile).map((e) => e.name);
+          } catch (e) {
+            this.log.warn("failed to look into a transcript folder:", dir, e);
+          }
+          if (names !== null) names = await this.settleLeftovers(dir, entry.name, names);
+          if (names !== null ? names.includes(RECORD_NAME) : await this.fs.exists(record))
+            out.push({ path: record, ...parseProjectStem(entry.name) });
         } else if (entry.isFile && entry.name.endsWith(FLAT_SUFFIX)) {
           out.push({
             path: await this.path.join(folder, entry.name),
@@ -363,6 +426,63 @@ export class ProjectStore {
     } catch (e) {
       this.log.warn("failed to list transcripts:", e);
       return [];
+    }
+  }
+
+  // Clears what a write cut short by the program's end left in `dir`, and
+  // returns the file names then there. In a project folder (`folderName`
+  // given) the newest complete temporary record named for the folder takes the
+  // record's place: it is the last write, such as a rename that had moved the
+  // folder but not yet replaced the record. Every other temporary file goes; a
+  // backup comes back only where its record is missing.
+  private async settleLeftovers(dir: string, folderName: string | null, names: string[]): Promise<string[]> {
+    const leftovers = names
+      .map((name) => ({ name, m: LEFTOVER.exec(name) }))
+      .filter((l): l is { name: string; m: RegExpExecArray } => l.m !== null && (folderName === null ? l.m[1]!.endsWith(FLAT_SUFFIX) : l.m[1] === RECORD_NAME))
+      .filter((l) => !this.writing.has(`${l.m[3]}-${l.m[4]}`))
+      .sort((a, b) => Number(b.m[3]) - Number(a.m[3]) || Number(b.m[4]) - Number(a.m[4]));
+    if (leftovers.length === 0) return names;
+    const present = new Set(names);
+    const place = async (from: string, to: string) => {
+      await this.fs.rename(await this.path.join(dir, from), await this.path.join(dir, to));
+      present.delete(from);
+      present.add(to);
+    };
+    try {
+      if (folderName !== null) {
+        const stem = parseProjectStem(folderName).name;
+        const fits = async (file: string) => {
+          const record = await this.readQuietly(await this.path.join(dir, file));
+          return record !== null && nameFitsFolder(record.name, stem);
+        };
+        // A temporary record is complete once written: it parses.
+        for (const l of leftovers) {
+          if (l.m[2] === "tmp" && (await fits(l.name))) {
+            await place(l.name, RECORD_NAME);
+            break;
+          }
+        }
+      }
+      for (const l of leftovers) {
+        if (!present.has(l.name)) continue;
+        if (l.m[2] === "bak" && !present.has(l.m[1]!)) await place(l.name, l.m[1]!);
+        else {
+          await this.fs.remove(await this.path.join(dir, l.name));
+          present.delete(l.name);
+        }
+      }
+    } catch (e) {
+      this.log.warn("failed to clear leftover transcript files:", dir, e);
+    }
+    return [...present];
+  }
+
+  private async readQuietly(path: string): Promise<TranscriptProject | null> {
+    try {
+      return normalizeProject(JSON.parse(await this.fs.readTextFile(path)));
+    } catch {
+      // Cut short or unreadable: not a record to keep.
+      return null;
     }
   }
 
@@ -444,36 +564,55 @@ export class ProjectStore {
     return m ? m[0] : `-${projectStamp(this.now())}`;
   }
 
+  // The new record is written in full beside the old one first, then the
+  // folder moves, then the new record replaces the old one. The program ending
+  // between two steps leaves a temporary record that listing either drops
+  // (the folder has not moved) or puts in place (it has).
   private async renameFolder(path: string, key: number, record: TranscriptProject, stem: string): Promise<RenamedProject> {
     const folder = await this.path.dirname(path);
     const folderName = await this.path.basename(folder);
     const parent = await this.path.dirname(folder);
     const suffix = this.suffixOf(folderName);
+    const oldCopy = record.audioFile ? await this.path.join(folder, record.audioFile) : null;
+    const recordFor = async (dir: string) => {
+      const newCopy = record.audioFile ? await this.path.join(dir, record.audioFile) : null;
+      const ownCopy = oldCopy !== null && record.sourcePath === oldCopy && newCopy !== null;
+      return normalizeProject({ ...record, name: stem, sourcePath: ownCopy ? newCopy : record.sourcePath })!;
+    };
     let target = folder;
-    if (stem + suffix !== folderName) {
-      for (let n = 1; target === folder; n++) {
+    let updated: TranscriptProject;
+    let staged: string;
+    if (stem + suffix === folderName) {
+      updated = await recordFor(folder);
+      await this.beforeRenameStep("write-record");
+      staged = await this.stageJson(path, updated);
+    } else {
+      for (let n = 1; ; n++) {
         if (n > MAX_CANDIDATES) throw new Error(`no free project folder name for ${stem}`);
         const candidate = await this.path.join(parent, n === 1 ? stem + suffix : `${stem}-${n}${suffix}`);
         if (await this.fs.exists(candidate)) continue;
+        updated = await recordFor(candidate);
+        await this.beforeRenameStep("write-record");
+        staged = await this.stageJson(path, updated);
         try {
+          await this.beforeRenameStep("move-folder");
           await this.fs.rename(folder, candidate);
           target = candidate;
+          break;
         } catch (e) {
+          await this.settled(staged);
           if (!(await this.fs.exists(candidate))) throw e;
         }
       }
     }
     const newRecord = await this.path.join(target, RECORD_NAME);
-    const oldCopy = record.audioFile ? await this.path.join(folder, record.audioFile) : null;
-    const newCopy = record.audioFile ? await this.path.join(target, record.audioFile) : null;
-    const updated: TranscriptProject = {
-      ...record,
-      name: stem,
-      sourcePath: oldCopy !== null && record.sourcePath === oldCopy && newCopy !== null ? newCopy : record.sourcePath,
-    };
+    const temp = await this.path.join(target, await this.path.basename(staged));
     try {
-      await this.writeJsonAtomically(newRecord, normalizeProject(updated));
+      await this.beforeRenameStep("replace-record");
+      await this.commitJson(temp, newRecord);
+      await this.settled(temp);
     } catch (e) {
+      await this.settled(temp);
       if (target !== folder) {
         try {
           await this.fs.rename(target, folder);
@@ -484,6 +623,7 @@ export class ProjectStore {
       throw e;
     }
     this.moved(key, newRecord);
+    const newCopy = record.audioFile ? await this.path.join(target, record.audioFile) : null;
     return {
       path: newRecord,
       name: stem,

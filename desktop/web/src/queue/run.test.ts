@@ -322,6 +322,7 @@ describe("a failed job", () => {
     await t.engine.idle();
     expect(t.job(0)).toMatchObject({ status: "done", segments: [seg(0, "kept")] });
     expect(t.job(0).savedPath).toBeUndefined();
+    expect(t.job(0).notSaved).toBe(true);
     expect(t.notices()).toEqual([["error", "Couldn't save “File-a” as a project"]]);
   });
 });
@@ -350,6 +351,7 @@ describe("a batch", () => {
       skipped: 1,
       fallback: 0,
       failed: 0,
+      notSaved: 0,
       folder: PROJECTS,
       exceptions: [{ name: "File-b", detail: "already had File-b.vtt" }],
     });
@@ -370,6 +372,38 @@ describe("a batch", () => {
     expect(t.backend.notifications).toEqual([{ title: "Batch finished", body: "2 files transcribed" }]);
     expect(t.engine.get().batchSummary).toMatchObject({ total: 2, exported: 0, folder: null, exceptions: [] });
     expect(t.sounds()).toBe(1);
+  });
+
+  it("on a full disk names the transcripts not kept as projects, keeps them in the queue and leaves no folder", async () => {
+    const full = "No space left on device (os error 28)";
+    const t = await setup({ "transcription.autoExport": { enabled: true, formats: ["srt"], destination: "beside" } });
+    t.backend.handle("get_path_dst", (a) => `${String(a.src).replace(/\.[^./]+$/, "")}${String(a.suffix)}`);
+    // b: its copy is made, its record is not; c: not even its folder.
+    t.fs.fail("writeTextFile", /\/File-b-.*\/transcript\.json\.tmp-/, full);
+    t.fs.fail("mkdir", (p) => p.includes("/File-c-"), full);
+    t.engine.enqueue([{ path: "/media/a.mp3" }, { path: "/media/b.wav" }, { path: "/media/c.flac" }]);
+    for (const [i, text] of ["a", "b", "c"].entries()) {
+      await wait(() => expect(t.calls).toHaveLength(i + 1));
+      answer(t.calls[i], [seg(0, text)]);
+    }
+    await t.engine.idle();
+    expect(t.engine.get().jobs.map((j) => [j.name, j.status, j.notSaved ?? false, j.exported?.status])).toEqual([
+      ["File-a", "done", false, "exported"],
+      ["File-b", "done", true, "exported"],
+      ["File-c", "done", true, "exported"],
+    ]);
+    expect(t.engine.get().batchSummary).toMatchObject({
+      exported: 3,
+      notSaved: 2,
+      exceptions: [
+        { name: "File-b", detail: "not kept as a project" },
+        { name: "File-c", detail: "not kept as a project" },
+      ],
+    });
+    expect(t.fs.tree(PROJECTS)).toEqual([`${PROJECTS}/File-a-20261219-093000`, `${PROJECTS}/File-a-20261219-093000/audio.mp3`, `${PROJECTS}/File-a-20261219-093000/transcript.json`]);
+    // The export's own success stands, and the unsaved transcripts stay in the queue.
+    expect(t.fs.tree("/media").filter((p) => p.endsWith(".srt"))).toEqual(["/media/a.srt", "/media/b.srt", "/media/c.srt"]);
+    expect(t.engine.get().jobs.map((j) => j.segments.map((x) => x.text))).toEqual([["a"], ["b"], ["c"]]);
   });
 
   it("takes jobs added while it runs in a follow-up run", async () => {

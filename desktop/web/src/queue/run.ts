@@ -541,7 +541,7 @@ export class TranscriptionQueueEngine {
     const id = job.id;
     this.set({ activeId: id, ...(this.userSelected ? {} : { selectedId: id }) });
     this.update(id, (j) => {
-      const { error: _error, ...rest } = j;
+      const { error: _error, notSaved: _notSaved, ...rest } = j;
       return { ...rest, status: "running", progress: 0, stage: "preparing", segments: [] };
     });
     this.cancelCurrentFlag = false;
@@ -634,15 +634,24 @@ export class TranscriptionQueueEngine {
       await s.sleep(SUMMARY_DELAY_MS);
       const results: AutoExportResult[] = [];
       const exceptions: BatchSummary["exceptions"] = [];
+      let notSaved = 0;
       for (const id of runIds) {
         const result = exports.get(id);
-        if (!result) continue;
-        results.push(result);
-        if (result.status !== "exported") exceptions.push({ name: this.job(id)?.name ?? "", detail: result.detail ?? result.status ?? "" });
+        const job = this.job(id);
+        const details: string[] = [];
+        if (result) {
+          results.push(result);
+          if (result.status !== "exported") details.push(result.detail ?? result.status ?? "");
+        }
+        if (job?.notSaved) {
+          notSaved += 1;
+          details.push(catalogueText("projectNotKept"));
+        }
+        if (details.length) exceptions.push({ name: job?.name ?? "", detail: details.join(" · ") });
       }
       const counts = countExportResults(results);
       this.set({
-        batchSummary: { total, seconds: Math.round((s.now() - startedAt) / 1000), ...counts, folder: commonExportFolder(results), exceptions },
+        batchSummary: { total, seconds: Math.round((s.now() - startedAt) / 1000), ...counts, notSaved, folder: commonExportFolder(results), exceptions },
       });
       const autoExportOn = readAutoExportSettings(s.settings.get("transcription.autoExport", null)).enabled;
       const body = autoExportOn
@@ -669,6 +678,7 @@ export class TranscriptionQueueEngine {
       const recordPath = job.savedPath;
       await this.chain(id, async () => {
         if (await s.projects.updateProjectSegments(recordPath, job.segments)) s.notifyTranscriptsChanged();
+        else this.update(id, (j) => ({ ...j, notSaved: true }));
       });
       return;
     }
@@ -685,6 +695,8 @@ export class TranscriptionQueueEngine {
       modelPath,
     });
     if (!saved) {
+      // The transcript stays in the queue, where it can still be exported; the row says it was not kept.
+      this.update(id, (j) => ({ ...j, notSaved: true }));
       toast.error(catalogueText("projectSaveFailed", { name: this.job(id)?.name ?? name }));
       return;
     }

@@ -28,6 +28,8 @@ export interface TranscriptionJob {
   thread?: ThreadEntry[];
   speakerNames?: SpeakerNames;
   exported?: AutoExportResult;
+  // The transcript finished but could not be kept as a project (a full disk).
+  notSaved?: boolean;
 }
 
 export interface BatchProgress {
@@ -44,6 +46,8 @@ export interface BatchSummary {
   skipped: number;
   fallback: number;
   failed: number;
+  // Jobs of the run whose transcript was not kept as a project.
+  notSaved: number;
   folder: string | null;
   exceptions: { name: string; detail: string }[];
 }

@@ -56,6 +56,7 @@ const summary = (fields: Partial<BatchSummary>): BatchSummary => ({
   skipped: 0,
   fallback: 0,
   failed: 0,
+  notSaved: 0,
   folder: null,
   exceptions: [],
   ...fields,
@@ -68,6 +69,8 @@ describe("the batch-finished notice", () => {
     ["exported is shown even at 0", { skipped: 4 }, "Batch finished · 4 files in 2 min", "0 exported, 4 skipped"],
     ["every kind", { exported: 1, skipped: 1, fallback: 1, failed: 1, seconds: 629 }, "Batch finished · 4 files in 10 min", "1 exported, 1 skipped, 1 in the projects folder, 1 failed"],
     ["zero counts are left out", { exported: 2, failed: 2 }, "Batch finished · 4 files in 2 min", "2 exported, 2 failed"],
+    ["transcripts not kept, with exports", { exported: 4, notSaved: 2 }, "Batch finished · 4 files in 2 min", "4 exported, 2 not kept as projects"],
+    ["transcripts not kept, without exports", { notSaved: 1 }, "Batch finished · 4 files in 2 min", "4 files transcribed, 1 not kept as projects"],
   ])("%s", (_name, fields, title, counts) => {
     renderBanner({ batchSummary: summary(fields) });
     expect(screen.getByText(title)).toBeTruthy();

@@ -32,14 +32,19 @@ function RunningBanner({ batch }: { batch: BatchProgress }) {
   );
 }
 
-// "3 exported, 1 failed", or the plain count when no export ran.
+// "3 exported, 1 failed", or the plain count when no export ran; then how
+// many transcripts were not kept as projects.
 export function batchCountsLine(summary: BatchSummary, t: ReturnType<typeof useMessages>): string {
   const { exported, skipped, fallback, failed } = summary;
-  if (exported + skipped + fallback + failed === 0) return t("batchFilesTranscribed", { count: summary.total });
-  const parts = [t("batchExported", { count: exported })];
-  if (skipped > 0) parts.push(t("batchSkipped", { count: skipped }));
-  if (fallback > 0) parts.push(t("batchFallback", { count: fallback }));
-  if (failed > 0) parts.push(t("batchFailed", { count: failed }));
+  const parts: string[] = [];
+  if (exported + skipped + fallback + failed === 0) parts.push(t("batchFilesTranscribed", { count: summary.total }));
+  else {
+    parts.push(t("batchExported", { count: exported }));
+    if (skipped > 0) parts.push(t("batchSkipped", { count: skipped }));
+    if (fallback > 0) parts.push(t("batchFallback", { count: fallback }));
+    if (failed > 0) parts.push(t("batchFailed", { count: failed }));
+  }
+  if (summary.notSaved > 0) parts.push(t("batchNotKept", { count: summary.notSaved }));
   return parts.join(", ");
 }
 

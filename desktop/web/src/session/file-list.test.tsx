@@ -59,6 +59,13 @@ describe("the file list's status lines", () => {
       "export failed: disk full",
       {},
     ],
+    [
+      "done and exported, not kept as a project",
+      { status: "done", notSaved: true, exported: { status: "exported", paths: ["/m/a.srt"], formats: ["srt"], folder: "/m" } },
+      "exported .srt · not kept as a project",
+      { danger: true },
+    ],
+    ["done, not kept as a project", { status: "done", seconds: 3, notSaved: true }, "Daverizezid successfully in 3 seconds. · not kept as a project", { danger: true }],
     ["failed", { status: "error", error: "The model file is missing" }, "The model file is missing", { danger: true }],
     ["failed without a text", { status: "error" }, "Error", { danger: true }],
     ["cancelled", { status: "cancelled", segments: [segment] }, "Cancel", {}],

@@ -37,9 +37,14 @@ export function jobStatusLine(job: TranscriptionJob, t: Translate): StatusLine {
       const progress = Math.min(100, Math.max(0, job.progress));
       return { text: started ? `${Math.round(progress)}%` : stageLabel(job.stage, t), danger: false, bar: Math.max(2, progress) };
     }
-    case "done":
-      if (job.exported) return { text: autoExportRowText(job.exported, t), danger: false };
-      return { text: job.seconds === undefined ? t("daverizezid") : t("daverizezidIn", { total: Math.round(job.seconds) }), danger: false };
+    case "done": {
+      const text = job.exported
+        ? autoExportRowText(job.exported, t)
+        : job.seconds === undefined
+          ? t("daverizezid")
+          : t("daverizezidIn", { total: Math.round(job.seconds) });
+      return job.notSaved ? { text: `${text} · ${t("projectNotKept")}`, danger: true } : { text, danger: false };
+    }
     case "error":
       return { text: job.error || t("errorTitle"), danger: true };
     case "cancelled":
@@ -49,7 +54,8 @@ export function jobStatusLine(job: TranscriptionJob, t: Translate): StatusLine {
   }
 }
 
-function StatusIcon({ status }: { status: TranscriptionJob["status"] }) {
+function StatusIcon({ status, notSaved }: { status: TranscriptionJob["status"]; notSaved: boolean }) {
+  if (status === "done" && notSaved) return <Icon name="exclamation-circle" size={16} />;
   switch (status) {
     case "running":
       return <Spinner size={16} />;
@@ -70,8 +76,8 @@ function FileRow({ job, selected, onSelect, onCancel }: { job: TranscriptionJob;
   return (
     <li data-status={job.status} aria-current={selected ? "true" : undefined} className={`flex items-start gap-1 rounded-lg ${selected ? "bg-hover" : "hover:bg-hover/60"}`}>
       <button type="button" onClick={onSelect} className="flex min-w-0 flex-1 items-start gap-2 px-2 py-2 text-start">
-        <span className={`mt-0.5 inline-flex shrink-0 ${job.status === "error" ? "text-danger" : job.status === "done" ? "text-accent" : "text-muted"}`}>
-          <StatusIcon status={job.status} />
+        <span className={`mt-0.5 inline-flex shrink-0 ${job.status === "error" || line.danger ? "text-danger" : job.status === "done" ? "text-accent" : "text-muted"}`}>
+          <StatusIcon status={job.status} notSaved={job.notSaved === true} />
         </span>
         <span className="flex min-w-0 flex-1 flex-col gap-1">
           <span className="truncate text-sm font-medium" dir="auto">

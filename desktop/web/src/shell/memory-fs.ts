@@ -53,8 +53,33 @@ export function posixBasename(path: string): string {
   return norm === "/" ? "" : norm.slice(norm.lastIndexOf("/") + 1);
 }
 
+// The nodes by path, with each folder's entries kept on the side so that
+// listing one folder of a large tree does not walk all of it.
+class NodeMap extends Map<string, Node> {
+  private readonly folders = new Map<string, Set<string>>();
+
+  override set(path: string, node: Node): this {
+    if (path !== "/" && !this.has(path)) {
+      const parent = posixDirname(path);
+      let kids = this.folders.get(parent);
+      if (!kids) this.folders.set(parent, (kids = new Set()));
+      kids.add(path);
+    }
+    return super.set(path, node);
+  }
+
+  override delete(path: string): boolean {
+    if (this.has(path)) this.folders.get(posixDirname(path))?.delete(path);
+    return super.delete(path);
+  }
+
+  childrenOf(path: string): string[] {
+    return [...(this.folders.get(path) ?? [])];
+  }
+}
+
 export class MemoryFileSystem implements FileSystem {
-  private readonly nodes = new Map<string, Node>([["/", { kind: "dir" }]]);
+  private readonly nodes = new NodeMap().set("/", { kind: "dir" });
   private readonly faults: Fault[] = [];
   // Every call, in order, as "op path" (two paths for rename and copy).
   readonly log: string[] = [];
@@ -132,8 +157,7 @@ export class MemoryFileSystem implements FileSystem {
   }
 
   private children(path: string): string[] {
-    const prefix = path === "/" ? "/" : `${path}/`;
-    return [...this.nodes.keys()].filter((p) => p.startsWith(prefix) && p !== path && !p.slice(prefix.length).includes("/"));
+    return this.nodes.childrenOf(path);
   }
 
   async exists(path: string): Promise<boolean> {
