@@ -271,7 +271,7 @@ describe("the link field", () => {
 
     // The other folder holds its own model, served under the same map for the new place.
     const OTHER = "/media/usb/models";
-    backend.handle("plugin:dialog|open", (a) => (a.directory === true ? OTHER : "not a folder request"));
+    backend.handle("plugin:dialog|open", (a) => (a.directory === true && a.defaultPath === FOLDER ? OTHER : "not a folder request in the current one"));
     backend.handle("plugin:fs|read_dir", (a) => (a.path === OTHER ? [{ name: "usb.bin", isFile: true, isDirectory: false, isSymlink: false }] : []));
     backend.handle("check_model_files", (a) => (a.paths as string[]).map((p) => ({ path: p, valid: true, size: 1, reason: null })));
     folder.clear();

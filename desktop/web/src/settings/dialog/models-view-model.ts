@@ -119,7 +119,9 @@ export function useModelsViewModel(bridge: ConfigBridge): ModelsViewModel {
   const changeModelsFolder = useCallback(async () => {
     let folder: string | null;
     try {
-      folder = await dialog.pickFolder();
+      // Opened in the current folder: GTK's picker without one cannot take a typed folder path.
+      const current = await invoke("get_models_folder").catch(() => null);
+      folder = await dialog.pickFolder(current);
     } catch (e) {
       console.error("failed to open the folder dialog:", e);
       return;
