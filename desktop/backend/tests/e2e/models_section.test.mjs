@@ -149,20 +149,29 @@ async function screenshot(name) {
   const stats = imageStats(decodePng(fs.readFileSync(file)));
   assert.ok(stats.colours >= 8 && stats.stddev > 1, `blank screenshot ${name}: ${JSON.stringify(stats)}`);
 }
-// A button of the page by its text, pressed as the user would (WebDriver's pointer).
+// A button of the page by its first line of text, pressed from the page (a
+// click without a pointer, as the keyboard gives: the rows that act on the
+// mouse press take it too).
 async function press(label, within = "body") {
-  const id = await s().execute(
+  const done = await s().execute(
     (l, w) => {
       const b = [...document.querySelectorAll(`${w} button`)].find((x) => x.innerText.trim().split("\n")[0] === l && !x.disabled);
-      if (!b) return null;
-      b.dataset.e2ePress = String(Date.now() + Math.random());
-      return b.dataset.e2ePress;
+      b?.click();
+      return Boolean(b);
     },
     label,
     within,
   );
-  assert.ok(id, `no enabled button "${label}" in ${within}:\n${await text()}`);
-  await s().click(await s().find(`[data-e2e-press="${id}"]`));
+  assert.ok(done, `no enabled button "${label}" in ${within}:\n${await text()}`);
+}
+// A settings row that acts on the mouse press, pressed as the settings suite does.
+async function pressRow(label) {
+  const done = await s().execute((l) => {
+    const b = [...document.querySelectorAll("[role=dialog] button")].find((x) => x.innerText.trim().split("\n")[0] === l && !x.disabled);
+    b?.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
+    return Boolean(b);
+  }, label);
+  assert.ok(done, `no row "${label}":\n${await text()}`);
 }
 const section = () => s().execute(() => document.querySelector("[data-settings-section]")?.getAttribute("data-settings-section") ?? null);
 const selectLabels = () =>
@@ -191,11 +200,26 @@ async function refocus() {
     x11("xdotool", ["windowactivate", "--sync", mainId]);
     return true;
   }, "main active again", { intervalMs: 200 });
+  await showing(() => document.hasFocus(), "the page to have the focus again");
 }
 // The new visible window of the program (a file dialog has no title of ours).
-async function newWindow(beforeIds, what) {
+// The pointer moves while it is awaited, as a user's would: the file dialogs
+// have been seen to wait for an event of the window before they show or close.
+async function newWindow(open, what) {
   const pid = x11("xdotool", ["getwindowpid", mainId]).trim();
-  const id = await until(() => visible(["--pid", pid]).find((w) => !beforeIds.includes(w)), what, { timeoutMs: 15_000 });
+  const beforeIds = visible(["--pid", pid]);
+  await open();
+  let step = 0;
+  let id;
+  try {
+    id = await until(() => {
+      x11("xdotool", ["mousemove", String(600 + (step++ % 2) * 20), "400"]);
+      return visible(["--pid", pid]).find((w) => !beforeIds.includes(w));
+    }, what, { timeoutMs: 15_000, intervalMs: 200 });
+  } catch (e) {
+    x11("import", ["-window", "root", path.join(artifactsDir(), "models-section.no-window.png")]);
+    throw e;
+  }
   await until(() => {
     x11("xdotool", ["windowactivate", "--sync", id]);
     return true;
@@ -204,18 +228,25 @@ async function newWindow(beforeIds, what) {
 }
 // Answers a GTK file dialog by typing a path into its location field.
 async function answerFileDialog(open, typed, what) {
-  const pid = x11("xdotool", ["getwindowpid", mainId]).trim();
-  const beforeIds = visible(["--pid", pid]);
-  await open();
-  const { id } = await newWindow(beforeIds, what);
-  // The chooser fills its list after it maps; its location field takes the path.
-  await until(() => {
-    x11("xdotool", ["key", "--window", id, "ctrl+l"]);
-    return true;
-  }, "the location field");
+  const { id, pid } = await newWindow(open, what);
+  // Real key events (XTEST) to the active dialog: GTK ignores sent ones. Its location field takes the path.
+  await until(() => x11("xdotool", ["getactivewindow"]).trim() === id, `${what} to have the focus`);
+  x11("xdotool", ["key", "ctrl+l"]);
   x11("xdotool", ["type", "--delay", "15", typed]);
   x11("xdotool", ["key", "Return"]);
-  await until(() => !visible(["--pid", pid]).includes(id), `${what} to close`, { timeoutMs: 15_000 });
+  try {
+    let step = 0;
+    await until(() => {
+      x11("xdotool", ["mousemove", String(600 + (step % 2) * 20), "400"]);
+      if (!visible(["--pid", pid]).includes(id)) return true;
+      // A Return taken by the field's completion leaves the dialog open: the path is whole, so again.
+      if (++step % 10 === 0 && x11("xdotool", ["getactivewindow"]).trim() === id) x11("xdotool", ["key", "Return"]);
+      return false;
+    }, `${what} to close`, { timeoutMs: 15_000, intervalMs: 200 });
+  } catch (e) {
+    x11("import", ["-window", "root", path.join(artifactsDir(), "models-section.dialog-open.png")]);
+    throw e;
+  }
 }
 
 function findProject(root, source) {
@@ -248,8 +279,11 @@ describe("the models section and the catalog page", () => {
   });
 
   test("the gear and More Options → Select Model both reach the section", async () => {
-    await s().click(await s().find('button[aria-label="Open settings"]'));
-    await showing(() => document.querySelector("[data-settings-section]") !== null, "the settings from the gear");
+    // Pressed again while the dialog has not come: a request while it is open is ignored.
+    await until(async () => {
+      await s().execute(() => document.querySelector('button[aria-label="Open settings"]').click());
+      return s().waitFor(() => document.querySelector("[data-settings-section]") !== null, { what: "the settings", timeoutMs: 2000 }).then(() => true, () => false);
+    }, "the settings from the gear");
     await press("Models", "nav");
     assert.equal(await section(), "models");
     await closeSettings();
@@ -263,7 +297,7 @@ describe("the models section and the catalog page", () => {
   });
 
   test("a model copied into the folder Models Folder shows appears on focus and is selected", async () => {
-    await press("Models Folder");
+    await pressRow("Models Folder");
     await until(() => fs.existsSync(shown) && fs.readFileSync(shown, "utf8").trim(), "the file manager's ShowItems");
     const [items] = fs.readFileSync(shown, "utf8").trim().split("\n").map((l) => JSON.parse(l));
     const folder = decodeURIComponent(new URL(items[0]).pathname);
@@ -276,7 +310,7 @@ describe("the models section and the catalog page", () => {
   });
 
   test("Change Models Folder switches to another folder with its own model", async () => {
-    await answerFileDialog(() => press("Change Models Folder"), `${otherFolder}/`, "the folder dialog");
+    await answerFileDialog(() => pressRow("Change Models Folder"), `${otherFolder}/`, "the folder dialog");
     await showing(() => document.querySelector("[data-models-section] select")?.selectedOptions[0]?.textContent === "Other", "the other folder's model");
     assert.deepEqual(await selectLabels(), ["Other"]);
     assert.equal(await setting("models_folder"), otherFolder);
@@ -286,10 +320,12 @@ describe("the models section and the catalog page", () => {
 
   test("a WAV chosen from the home transcribes with that model", async () => {
     await answerFileDialog(() => s().execute(() => document.querySelector("#drop-zone").click()), wav, "the file dialog");
-    await showing(() => document.querySelector('li[data-status="done"]') !== null, "the finished job", 60_000);
-    assert.equal(await s().execute(() => document.querySelector('li[data-status="error"]')), null);
-    const record = await until(() => findProject(app.h.dirs.home, wav), "the saved project");
+    // One file: the session shows its transcript, and the finished job is saved as a project.
+    await showing(() => document.querySelectorAll("[data-sentence]").length > 0, "the transcript", 60_000);
+    const record = await until(() => findProject(app.h.dirs.home, wav), "the saved project", { timeoutMs: 60_000 });
     assert.equal(record.modelPath, path.join(otherFolder, "ggml-other.bin"));
+    assert.ok(record.segments.length > 0);
+    await screenshot("models-transcribed.png");
   });
 
   test("the catalog page installs with progress in its row and the download notice, then Use selects it", async () => {
@@ -298,7 +334,8 @@ describe("the models section and the catalog page", () => {
     await press("Get models");
     await showing(() => document.querySelector('[data-settings-page="model-catalog"]') !== null, "the catalog page");
     const page = await dialogText();
-    for (const t of ["Get models", "Any language", "Test Served", "Recommended", "Test Mismatch", "This .gguf model does not run in this build.", "Have your own model file or link?"]) {
+    assert.deepEqual(await s().execute(() => [...document.querySelector("[data-model-catalog] select").options].map((o) => o.textContent)), ["Any language"]);
+    for (const t of ["Get models", "Test Served", "Recommended", "Test Mismatch", "This .gguf model does not run in this build.", "Have your own model file or link?"]) {
       assert.ok(page.includes(t), `missing ${t} in ${page}`);
     }
     assert.equal(await s().execute(() => document.querySelectorAll('[data-catalog-model="test-gguf"] button').length), 0);
