@@ -217,7 +217,7 @@ export class Harness {
     // the yt-dlp suite's release host.
     const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG", "NEMBROSA_TEST_CA_BUNDLE",
                   "SSL_CERT_FILE", "NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING", "NEMBROSA_TEST_YTDLP_HOST",
-                  "NEMBROSA_TEST_MODEL_CATALOG"];
+                  "NEMBROSA_TEST_MODEL_CATALOG", "NEMBROSA_TEST_ONLINE_PROBES"];
     const env = {};
     for (const key of keep) if (process.env[key] !== undefined) env[key] = process.env[key];
     return {

@@ -177,8 +177,22 @@ void install_test_build_hooks() {
   hooks.crash_report_presses_report = env_is_one("NEMBROSA_TEST_CRASH_AUTOREPORT");
   hooks.main_close_keeps_running = env_is_one("NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING");
   // The suites point the online probes at loopback: tests send nothing outside.
+  // The page asks without probes of its own: NEMBROSA_TEST_ONLINE_PROBES ("host:port,...") stands in for the defaults.
   hooks.online_probes = [](const nlohmann::json& args) -> std::optional<std::vector<std::string>> {
-    if (!args.is_object() || !args.contains("testProbes")) return std::nullopt;
+    if (!args.is_object() || !args.contains("testProbes")) {
+      const char* env = std::getenv("NEMBROSA_TEST_ONLINE_PROBES");
+      if (env == nullptr || *env == '\0') return std::nullopt;
+      std::vector<std::string> out;
+      std::string_view rest = env;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const auto part = rest.substr(0, comma);
+        if (!part.empty()) out.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      return out;
+    }
     auto probes = read_arg<std::vector<std::string>>(args, "testProbes", "is_online");
     if (!probes.ok()) return std::vector<std::string>{};
     return *probes;

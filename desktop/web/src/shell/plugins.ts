@@ -58,12 +58,12 @@ export const updater = {
 export const dialog = {
   // A native question; true when the user chose the ok button.
   ask: (message: string, options?: AskOptions): Promise<boolean> => api().dialog.ask(message, options),
-  // One folder from the system's folder picker, or null when cancelled.
-  pickFolder: async (): Promise<string | null> => {
+  // One folder from the system's folder picker (opened in `startIn` when given), or null when cancelled.
+  pickFolder: async (startIn: string | null = null): Promise<string | null> => {
     const picked = await api().invoke("plugin:dialog|open", {
       title: null,
       filters: null,
-      defaultPath: null,
+      defaultPath: startIn,
       multiple: false,
       directory: true,
     });

@@ -19,7 +19,7 @@ export function SettingsDialog({ start, onClose, bridge: given }: { start: strin
   // The starting place is read once: later open requests leave the dialog where it is.
   const [place, setPlace] = useState<DialogPlace>(() => startPlace(start));
   const [notes, setNotes] = useState(false);
-  const vm = useSettingsViewModel();
+  const vm = useSettingsViewModel(bridge);
   const section = SECTIONS[place.section];
   const page = place.page ? PAGES[place.page] : null;
   const openPage = (id: PageId) => setPlace({ section: PAGE_SECTIONS[id], page: id });
@@ -27,7 +27,8 @@ export function SettingsDialog({ start, onClose, bridge: given }: { start: strin
   let content: ReactNode = null;
   if (page && place.page) {
     const View = page.View;
-    content = View ? <View bridge={bridge} /> : null;
+    const section = place.section;
+    content = View ? <View bridge={bridge} vm={vm} backToSection={() => setPlace({ section, page: null })} /> : null;
   } else if (section.View) {
     const View = section.View;
     content = <View bridge={bridge} vm={vm} openPage={openPage} />;

@@ -1,9 +1,12 @@
 // What the settings dialog reads from the backend while it is open: the version,
-// the default projects folder, the API server's address and the GPU devices.
-// The address is read again whenever the window gains focus.
+// the default projects folder, the API server's address, the GPU devices and the
+// models folder. The address and the models are read again whenever the window
+// gains focus.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, type GpuDevice } from "../../shell";
 import { pageApi } from "../../shell/page-api";
+import { configBridge, type ConfigBridge } from "../bridge";
+import { useModelsViewModel, type ModelsViewModel } from "./models-view-model";
 
 export interface SettingsViewModel {
   version: string;
@@ -11,6 +14,7 @@ export interface SettingsViewModel {
   apiBaseUrl: string | null;
   apiBusy: "starting" | "stopping" | null;
   gpuDevices: GpuDevice[];
+  models: ModelsViewModel;
   startApiServer: (unloadTimeoutMinutes: number) => Promise<void>;
   stopApiServer: () => Promise<void>;
 }
@@ -43,7 +47,7 @@ export function useWindowFocus(fn: () => void): void {
   }, []);
 }
 
-export function useSettingsViewModel(): SettingsViewModel {
+export function useSettingsViewModel(bridge: ConfigBridge = configBridge): SettingsViewModel {
   const [version, setVersion] = useState("");
   const [defaultProjectsPath, setDefaultProjectsPath] = useState<string | null>(null);
   const [apiBaseUrl, setApiBaseUrl] = useState<string | null>(null);
@@ -81,6 +85,8 @@ export function useSettingsViewModel(): SettingsViewModel {
     };
   }, [readApi]);
   useWindowFocus(readApi);
+  const models = useModelsViewModel(bridge);
+  useWindowFocus(() => void models.refreshAndPick());
 
   const startApiServer = useCallback(async (unloadTimeoutMinutes: number) => {
     setApiBusy("starting");
@@ -105,5 +111,5 @@ export function useSettingsViewModel(): SettingsViewModel {
     }
   }, []);
 
-  return { version, defaultProjectsPath, apiBaseUrl, apiBusy, gpuDevices, startApiServer, stopApiServer };
+  return { version, defaultProjectsPath, apiBaseUrl, apiBusy, gpuDevices, models, startApiServer, stopApiServer };
 }

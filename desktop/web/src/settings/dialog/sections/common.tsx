@@ -11,6 +11,13 @@ export interface SectionProps {
   openPage: (page: PageId) => void;
 }
 
+export interface PageProps {
+  bridge?: ConfigBridge;
+  vm: SettingsViewModel;
+  // Back to the page's own section, as the Back button does.
+  backToSection: () => void;
+}
+
 export function ChoiceSelect<T extends string>({ label, help, value, choices, onChange }: { label: string; help?: string; value: T; choices: { value: T; label: string }[]; onChange: (v: T) => void }) {
   const id = useId();
   return (

@@ -4,13 +4,14 @@ import type { ReactNode } from "react";
 import type { MessageKey } from "../../../i18n/messages";
 import type { IconName } from "../../../views/icons";
 import { AutoExportPage } from "../../auto-export-page";
-import type { ConfigBridge } from "../../bridge";
 import type { PageId, SectionId } from "../logic";
 import { AdvancedSection } from "./advanced";
 import { AgentsSection } from "./agents";
 import { AudioProcessingPage } from "./audio-processing";
-import type { SectionProps } from "./common";
+import type { PageProps, SectionProps } from "./common";
 import { GeneralSection } from "./general";
+import { ModelCatalogPage } from "./model-catalog";
+import { ModelsSection } from "./models";
 import { PrivacySection } from "./privacy";
 import { RecordingSection } from "./recording";
 import { TranscriptionSection } from "./transcription";
@@ -21,7 +22,7 @@ export const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; Vi
   general: { label: "settingsGeneral", icon: "globe-alt", View: GeneralSection },
   privacy: { label: "settingsPrivacy", icon: "shield-check", View: PrivacySection },
   transcription: { label: "settingsTranscription", icon: "adjustments", View: TranscriptionSection },
-  models: { label: "settingsModels", icon: "cube" },
+  models: { label: "settingsModels", icon: "cube", View: ModelsSection },
   tuning: { label: "settingsTuning", icon: "chip", View: TuningSection },
   recording: { label: "settingsRecording", icon: "microphone", View: RecordingSection },
   dictation: { label: "settingsDictation", icon: "annotation" },
@@ -31,10 +32,10 @@ export const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; Vi
   advanced: { label: "settingsAdvanced", icon: "cog", View: AdvancedSection },
 };
 
-export const PAGES: Record<PageId, { title: MessageKey; View?: (p: { bridge?: ConfigBridge }) => ReactNode }> = {
+export const PAGES: Record<PageId, { title: MessageKey; View?: (p: PageProps) => ReactNode }> = {
   "whisper-options": { title: "settingsWhisperOptions", View: WhisperOptionsPage },
   "audio-processing": { title: "settingsAudioProcessing", View: AudioProcessingPage },
-  "model-catalog": { title: "settingsModelCatalog" },
+  "model-catalog": { title: "settingsModelCatalog", View: ModelCatalogPage },
   "auto-export": { title: "autoExportTitle", View: AutoExportPage },
   "phone-pairing": { title: "settingsPhonePairing" },
   "ai-summary": { title: "settingsAiSummary" },
