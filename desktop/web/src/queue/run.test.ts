@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ProjectStore } from "../projects/store";
+import { DEFAULT_MODEL_OPTIONS } from "../settings/keys";
 import { MemoryFileSystem, memoryPath } from "../shell/memory-fs";
 import type { MockBackend } from "../shell/mock";
 import { freshPage, settle } from "../test/mock-window";
@@ -114,7 +115,7 @@ describe("a run", () => {
     t.engine.enqueue([{ path: "/media/a.mp3" }]);
     await wait(() => expect(t.calls).toHaveLength(1));
     expect(t.calls[0]!.id).toBe("job-1");
-    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", lang: "fr", init_prompt: "Hi" });
+    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", ...DEFAULT_MODEL_OPTIONS, lang: "fr", init_prompt: "Hi" });
     expect(t.backend.callsOf("load_model").map((c) => c.args)).toEqual([{ modelPath: MODEL, gpuDevice: null, noGpu: false, unloadTimeoutMinutes: 5 }]);
     expect(t.backend.callsOf("keepawake_start").map((c) => c.args)).toEqual([{ tag: "queue", flags: { display: true, idle: true } }]);
 
@@ -173,7 +174,7 @@ describe("a run", () => {
     t.engine.enqueue([{ path: "/media/a.mp3" }]);
     await wait(() => expect(t.calls).toHaveLength(1));
     expect(t.values.get("transcription.recognizeSpeakers")).toBe(false);
-    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", vad_model: "/models/ggml-silero-v6.2.0.bin", stable_timestamps: true });
+    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", ...DEFAULT_MODEL_OPTIONS, vad_model: "/models/ggml-silero-v6.2.0.bin", stable_timestamps: true });
   });
 
   it("a failed model load fails every job and opens the error modal", async () => {

@@ -18,6 +18,7 @@ import {
 } from "../flow/services";
 import { catalogueText } from "../i18n/catalogue";
 import { stripUnsupportedOptions, type SettingsAccess } from "../models/downloads";
+import { modelOptionsOf } from "../settings/keys";
 import type { RenamedProject, SavedProject, SaveProjectRequest, ThreadEntry, TranscriptProject } from "../projects/store";
 import type { DaverizeziOptions, ModelMetadata, TranscriptionReply } from "../shell";
 import { errorText, isObject } from "../shared/values";
@@ -549,7 +550,7 @@ export class TranscriptionQueueEngine {
       .probeDuration(job.path)
       .catch(() => undefined)
       .then((d) => s.track(DAVERIZEZI_STARTED, { source: "main", file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }));
-    const modelOptions = this.setting<Record<string, unknown>>("transcription.modelOptions", {});
+    const modelOptions: Record<string, unknown> = { ...modelOptionsOf(this.services.settings.get("transcription.modelOptions", null)) };
     const options = { path: job.path, ...stripUnsupportedOptions(modelOptions, run.metadata?.capabilities), ...run.helper };
     return { id, startedAt, fileExt, modelOptions, options };
   }
