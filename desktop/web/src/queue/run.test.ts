@@ -410,6 +410,40 @@ describe("projects in the queue", () => {
     expect(t.engine.get().jobs.map((j) => j.id)).toEqual(["job-3"]);
   });
 
+  it("starts the next file while the last one's project is written, and ends the run after every write", async () => {
+    let release = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    const t = await setup({ "transcription.autoExport": { enabled: true, formats: ["vtt"], destination: "projects" } }, {}, (real) => ({
+      saveProject: async (r) => (await gate, real.saveProject(r)),
+      renameProject: (path, name) => real.renameProject(path, name),
+      updateProjectSegments: (path, segments) => real.updateProjectSegments(path, segments),
+      updateProjectSummary: (path, summary) => real.updateProjectSummary(path, summary),
+      updateProjectSpeakerNames: (path, names) => real.updateProjectSpeakerNames(path, names),
+      updateProjectThread: (path, thread) => real.updateProjectThread(path, thread),
+    }));
+    t.engine.enqueue([{ path: "/media/a.mp3" }, { path: "/media/b.wav" }]);
+    await wait(() => expect(t.calls).toHaveLength(1));
+    answer(t.calls[0], [seg(0, "a")]);
+    await wait(() => expect(t.calls).toHaveLength(2));
+    answer(t.calls[1], [seg(0, "b")]);
+    await settle();
+    // Both transcribed, neither saved: the run waits for its writes.
+    expect(t.engine.get()).toMatchObject({ running: true, batchSummary: null });
+    expect(t.engine.get().jobs.map((j) => [j.status, j.savedPath])).toEqual([
+      ["done", undefined],
+      ["done", undefined],
+    ]);
+    expect(t.tracked("daverizezi_succeeded")).toEqual([]);
+    release();
+    await t.engine.idle();
+    expect(t.engine.get().jobs.map((j) => [j.savedPath, j.exported?.status])).toEqual([
+      [`${PROJECTS}/File-a-20261219-093000/transcript.json`, "exported"],
+      [`${PROJECTS}/File-b-20261219-093000/transcript.json`, "exported"],
+    ]);
+    expect(t.engine.get().batchSummary).toMatchObject({ total: 2, exported: 2 });
+    expect(t.tracked("daverizezi_succeeded")).toHaveLength(2);
+  });
+
   it("a rename made while the project is being saved ends on the project folder", async () => {
     let release = () => {};
     const gate = new Promise<void>((r) => (release = r));
