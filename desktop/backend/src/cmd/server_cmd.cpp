@@ -12,6 +12,7 @@ namespace nembrosa {
 namespace {
 
 constexpr std::string_view kCpuVariantKey = "server.cpuVariant";
+constexpr std::string_view kUnloadTimeoutKey = "model.unloadTimeoutMinutes";
 
 std::shared_ptr<ServerState> server_state(const shell::Invoke& invoke) {
   return invoke.handle().try_state<ServerState>();
@@ -34,11 +35,26 @@ server::CpuVariant read_cpu_variant_setting(const shell::App& app) {
   return server::parse_cpu_variant(value->get<std::string>());
 }
 
+std::uint32_t read_unload_timeout_setting(const shell::App& app) {
+  auto store = open_config_store(app);
+  if (!store.ok()) return server::kDefaultUnloadTimeoutMinutes;
+  auto value = (*store)->get(kUnloadTimeoutKey);
+  if (!value || !value->is_number_integer()) return server::kDefaultUnloadTimeoutMinutes;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    return v <= UINT32_MAX ? static_cast<std::uint32_t>(v) : server::kDefaultUnloadTimeoutMinutes;
+  }
+  const auto v = value->get<std::int64_t>();
+  return v >= 0 && v <= static_cast<std::int64_t>(UINT32_MAX) ? static_cast<std::uint32_t>(v)
+                                                               : server::kDefaultUnloadTimeoutMinutes;
+}
+
 server::ServerHost server_host(const shell::App& app) {
   server::ServerHost host;
   host.find_binary = [] { return server::find_server_binary(server::default_binary_locations()); };
   host.ffmpeg_path = [] { return server::resource_ffmpeg_path(server::default_binary_locations()); };
   host.read_cpu_variant = [app] { return read_cpu_variant_setting(app); };
+  host.read_unload_timeout = [app] { return read_unload_timeout_setting(app); };
   host.save_cpu_variant = [app](server::CpuVariant v) -> Status {
     auto store = NEMBROSA_TRY(open_config_store(app));
     store->set(std::string(kCpuVariantKey), std::string(server::cpu_variant_text(v)));

@@ -16,6 +16,8 @@ namespace nembrosa {
 server::ServerHost server_host(const shell::App& app);
 // "server.cpuVariant" from the store; anything unreadable is auto.
 server::CpuVariant read_cpu_variant_setting(const shell::App& app);
+// "model.unloadTimeoutMinutes" from the store; anything but whole minutes is the default.
+std::uint32_t read_unload_timeout_setting(const shell::App& app);
 // The exit handler's part: stops the held server, without waiting on a busy lock.
 void stop_server_at_exit(const shell::App& app);
 

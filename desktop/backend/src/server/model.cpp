@@ -244,7 +244,7 @@ Result<ModelMetadata> get_model_metadata(const ServerHost& host, ServerState& st
   std::lock_guard lock(state.mutex);
   const std::uint64_t before = serial_of(state);
   if (!state.process || poll_exit_status(*state.process)) {
-    auto p = NEMBROSA_TRY(spawn_for(host, 5, host.read_cpu_variant()));
+    auto p = NEMBROSA_TRY(spawn_for(host, host.read_unload_timeout(), host.read_cpu_variant()));
     state.process = std::move(p);
     republish(host, state, before);
   }

@@ -24,6 +24,7 @@ namespace nembrosa::server {
 
 inline constexpr std::string_view kServerCmdTarget = "nembrosa_daverizezi::cmd::server_cmd";
 inline constexpr std::string_view kGpuFallback = "gpu_fallback";
+inline constexpr std::uint32_t kDefaultUnloadTimeoutMinutes = 5;
 inline constexpr std::string_view kDiedDuringLoad =
     "nembrosa-transcribe-server process died during model loading";
 extern const std::string_view kIllegalInstructionAdvice;
@@ -34,6 +35,9 @@ struct ServerHost {
   std::function<Result<std::filesystem::path>()> find_binary;
   std::function<std::optional<std::filesystem::path>()> ffmpeg_path;
   std::function<CpuVariant()> read_cpu_variant;
+  // The stored "model.unloadTimeoutMinutes": a server started before any load
+  // gets it, so the first load (which asks for it) keeps that server.
+  std::function<std::uint32_t()> read_unload_timeout = [] { return kDefaultUnloadTimeoutMinutes; };
   // Stores "server.cpuVariant" and saves at once.
   std::function<Status(CpuVariant)> save_cpu_variant;
   std::function<void(std::string_view name, std::optional<nlohmann::json> props)> track_event;

@@ -624,10 +624,12 @@ export async function startHarness(name, options = {}) {
 // A "nembrosa-transcribe-server" in `dir`/bin for the program to find on its
 // PATH (put `binDir` first on it before the harness starts): it runs the real
 // server, or the fake one with the variables of the last use("fake", {...}).
-// The choice is read at each start of the server.
+// The choice is read at each start of the server; `serves()` lists the process
+// ids of the servers started to serve, oldest first.
 export function serverStandIn(dir, { real, fake }) {
   const binDir = path.join(dir, "bin");
   const choice = path.join(dir, "server.env");
+  const started = path.join(dir, "serves.txt");
   fs.mkdirSync(binDir, { recursive: true });
   const use = (kind, env = {}) => {
     const lines = [`SERVER_KIND=${kind}`, ...Object.entries(env).map(([k, v]) => `export ${k}='${v}'`)];
@@ -636,10 +638,12 @@ export function serverStandIn(dir, { real, fake }) {
   use("real");
   fs.writeFileSync(
     path.join(binDir, "nembrosa-transcribe-server"),
-    `#!/bin/sh\n. '${choice}'\nif [ "$SERVER_KIND" = real ]; then exec '${real}' "$@"; fi\nexec '${fake}' "$@"\n`,
+    `#!/bin/sh\n. '${choice}'\nif [ "$1" = serve ]; then echo $$ >> '${started}'; fi\n` +
+      `if [ "$SERVER_KIND" = real ]; then exec '${real}' "$@"; fi\nexec '${fake}' "$@"\n`,
     { mode: 0o755 },
   );
-  return { binDir, use };
+  const serves = () => (fs.existsSync(started) ? fs.readFileSync(started, "utf8").split("\n").filter(Boolean).map(Number) : []);
+  return { binDir, use, serves };
 }
 
 // Tools the tests need that are not ours (by default those of the harness

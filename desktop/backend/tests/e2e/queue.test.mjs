@@ -182,6 +182,9 @@ describe("the transcription queue in the program", { skip }, () => {
       path.join(dir, "app_config.json"),
       JSON.stringify({
         "model.path": model,
+        "model.unloadTimeoutMinutes": 60,
+        // Greedy decoding keeps the random-weight model's jobs short.
+        "transcription.modelOptions": { sampling_strategy: "greedy" },
         "transcription.projectsPath": projects,
         "transcription.autoExport": { enabled: true, formats: ["srt"], destination: "beside" },
       }),
@@ -220,6 +223,9 @@ describe("the transcription queue in the program", { skip }, () => {
     // The first frame takes a moment with software rendering.
     await sleep(1000);
     screenshot("queue.home.png");
+    // The home reads the model's capabilities at launch, which starts the server.
+    const [launched] = await until(() => server.serves().length > 0 && server.serves(), "the server started at launch");
+    assert.match(fs.readFileSync(`/proc/${launched}/environ`, "utf8"), /(^|\0)ZELK_SERVER_UNLOAD_TIMEOUT=60m\0/);
     await watchTexts();
     // On the idle home the drop zone itself lights up.
     await drop([batch], async () => {
@@ -256,6 +262,8 @@ describe("the transcription queue in the program", { skip }, () => {
     for (const [file, count] of Object.entries(saved)) assert.ok(count > 0, `${file} saved without segments`);
     assert.deepEqual(exportsIn(batch), ["alpha.srt", "bravo.srt", "charlie.srt"]);
     assert.match(fs.readFileSync(path.join(batch, "alpha.srt"), "utf8"), /^1\n00:00:0\d,\d{3} --> /);
+    // The stored settings were the launch server's: the batch ran on it, with no restart.
+    assert.deepEqual(server.serves(), [launched]);
   });
 
   test("cancelling the file while it streams keeps its partial project, unexported, and the queue goes on", async () => {

@@ -138,6 +138,12 @@ describe("the session screen in the program", { skip }, () => {
       async () => (await s.evaluate(async () => (await window.__NEMBROSA__.store.load("app_config.json")).get("model.path"))) === chosen,
       "the model chosen",
     );
+    // Greedy decoding keeps the random-weight model's jobs short.
+    await s.evaluate(async () => {
+      const config = await window.__NEMBROSA__.store.load("app_config.json");
+      await config.set("transcription.modelOptions", { sampling_strategy: "greedy" });
+      await config.save();
+    });
     projects = path.join(h.dirs.home, "Documents", "Nembrosa Daverizezi");
   });
   after(async () => {

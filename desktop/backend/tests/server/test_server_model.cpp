@@ -277,6 +277,20 @@ TEST(ServerLocking, MetadataServerIsReusedAndOtherSettingsRestartIt) {
   EXPECT_EQ(logged("cached server process is no longer running; restarting it").size(), warned_before + 1);
 }
 
+TEST(ServerLocking, MetadataServerStartsWithTheStoredUnloadTimeSoTheFirstLoadKeepsIt) {
+  FakeHost h;
+  h.host.read_unload_timeout = [] { return std::uint32_t{60}; };
+  ServerState state;
+  ASSERT_TRUE(get_model_metadata(h.host, state, "/m.bin").ok());
+  ASSERT_EQ(log_events(h.log, "spawn").size(), 1u);
+  EXPECT_EQ(log_events(h.log, "spawn")[0]["env"]["ZELK_SERVER_UNLOAD_TIMEOUT"], "60m");
+  const pid_t started = state.process->child->pid();
+
+  ASSERT_TRUE(ensure_server_with_model(h.host, state, {"/m.bin", std::nullopt, 60, true}).ok());
+  EXPECT_EQ(log_events(h.log, "spawn").size(), 1u);
+  EXPECT_EQ(state.process->child->pid(), started);
+}
+
 TEST(ApiServer, StartReusesRestartsAndNeverHandsOutADeadServer) {
   FakeHost h;
   ServerState state;

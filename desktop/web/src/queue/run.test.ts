@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ProjectStore } from "../projects/store";
+import { DEFAULT_MODEL_OPTIONS } from "../settings/keys";
 import { MemoryFileSystem, memoryPath } from "../shell/memory-fs";
 import type { MockBackend } from "../shell/mock";
 import { freshPage, settle } from "../test/mock-window";
@@ -114,7 +115,7 @@ describe("a run", () => {
     t.engine.enqueue([{ path: "/media/a.mp3" }]);
     await wait(() => expect(t.calls).toHaveLength(1));
     expect(t.calls[0]!.id).toBe("job-1");
-    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", lang: "fr", init_prompt: "Hi" });
+    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", ...DEFAULT_MODEL_OPTIONS, lang: "fr", init_prompt: "Hi" });
     expect(t.backend.callsOf("load_model").map((c) => c.args)).toEqual([{ modelPath: MODEL, gpuDevice: null, noGpu: false, unloadTimeoutMinutes: 5 }]);
     expect(t.backend.callsOf("keepawake_start").map((c) => c.args)).toEqual([{ tag: "queue", flags: { display: true, idle: true } }]);
 
@@ -173,7 +174,7 @@ describe("a run", () => {
     t.engine.enqueue([{ path: "/media/a.mp3" }]);
     await wait(() => expect(t.calls).toHaveLength(1));
     expect(t.values.get("transcription.recognizeSpeakers")).toBe(false);
-    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", vad_model: "/models/ggml-silero-v6.2.0.bin", stable_timestamps: true });
+    expect(t.calls[0]!.options).toEqual({ path: "/media/a.mp3", ...DEFAULT_MODEL_OPTIONS, vad_model: "/models/ggml-silero-v6.2.0.bin", stable_timestamps: true });
   });
 
   it("a failed model load fails every job and opens the error modal", async () => {
@@ -441,6 +442,40 @@ describe("projects in the queue", () => {
     expect(t.engine.get().selectedId).toBe("job-2");
     expect(t.engine.hydrate(PROJECT, "/p/standup/transcript.json", null, "file")).toBe("job-3");
     expect(t.engine.get().jobs.map((j) => j.id)).toEqual(["job-3"]);
+  });
+
+  it("starts the next file while the last one's project is written, and ends the run after every write", async () => {
+    let release = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    const t = await setup({ "transcription.autoExport": { enabled: true, formats: ["vtt"], destination: "projects" } }, {}, (real) => ({
+      saveProject: async (r) => (await gate, real.saveProject(r)),
+      renameProject: (path, name) => real.renameProject(path, name),
+      updateProjectSegments: (path, segments) => real.updateProjectSegments(path, segments),
+      updateProjectSummary: (path, summary) => real.updateProjectSummary(path, summary),
+      updateProjectSpeakerNames: (path, names) => real.updateProjectSpeakerNames(path, names),
+      updateProjectThread: (path, thread) => real.updateProjectThread(path, thread),
+    }));
+    t.engine.enqueue([{ path: "/media/a.mp3" }, { path: "/media/b.wav" }]);
+    await wait(() => expect(t.calls).toHaveLength(1));
+    answer(t.calls[0], [seg(0, "a")]);
+    await wait(() => expect(t.calls).toHaveLength(2));
+    answer(t.calls[1], [seg(0, "b")]);
+    await settle();
+    // Both transcribed, neither saved: the run waits for its writes.
+    expect(t.engine.get()).toMatchObject({ running: true, batchSummary: null });
+    expect(t.engine.get().jobs.map((j) => [j.status, j.savedPath])).toEqual([
+      ["done", undefined],
+      ["done", undefined],
+    ]);
+    expect(t.tracked("daverizezi_succeeded")).toEqual([]);
+    release();
+    await t.engine.idle();
+    expect(t.engine.get().jobs.map((j) => [j.savedPath, j.exported?.status])).toEqual([
+      [`${PROJECTS}/File-a-20261219-093000/transcript.json`, "exported"],
+      [`${PROJECTS}/File-b-20261219-093000/transcript.json`, "exported"],
+    ]);
+    expect(t.engine.get().batchSummary).toMatchObject({ total: 2, exported: 2 });
+    expect(t.tracked("daverizezi_succeeded")).toHaveLength(2);
   });
 
   it("a rename made while the project is being saved ends on the project folder", async () => {

@@ -18,6 +18,7 @@ import {
 } from "../flow/services";
 import { catalogueText } from "../i18n/catalogue";
 import { stripUnsupportedOptions, type SettingsAccess } from "../models/downloads";
+import { modelOptionsOf } from "../settings/keys";
 import type { RenamedProject, SavedProject, SaveProjectRequest, ThreadEntry, TranscriptProject } from "../projects/store";
 import type { DaverizeziOptions, ModelMetadata, TranscriptionReply } from "../shell";
 import { errorText, isObject } from "../shared/values";
@@ -121,6 +122,10 @@ interface RunContext {
   helper: Record<string, unknown>;
   succeeded: number;
   totalSeconds: number;
+  // Project writes and exports of finished jobs, still going while the next job runs.
+  writes: Promise<void>[];
+  // Set when such a write failed in a way that ends the run.
+  stopped: boolean;
 }
 
 // One job of a run, as its steps pass it on.
@@ -470,7 +475,7 @@ export class TranscriptionQueueEngine {
     try {
       const run = await this.prepareRun();
       if (!run) return;
-      while (!this.cancelAllFlag) {
+      while (!this.cancelAllFlag && !run.stopped) {
         const job = this.state.jobs.find((j) => j.status === "queued");
         if (!job) break;
         const step = this.prepareJob(job, run);
@@ -483,6 +488,7 @@ export class TranscriptionQueueEngine {
           this.set({ isAborting: false });
         }
       }
+      await Promise.all(run.writes);
       succeeded = run.succeeded;
       if (this.cancelAllFlag)
         this.set({ jobs: this.state.jobs.map((j) => (j.status === "queued" ? { ...j, status: "cancelled" } : j)) });
@@ -526,7 +532,7 @@ export class TranscriptionQueueEngine {
       }
       const metadata = await s.modelMetadata(modelPath);
       const helper = await s.helperOptions({ recognizeSpeakers, stableTimestamps: this.setting("transcription.stableTimestamps", false) }, metadata);
-      return { modelPath, gpuDevice, unloadTimeoutMinutes, noGpu, metadata, helper, succeeded: 0, totalSeconds: 0 };
+      return { modelPath, gpuDevice, unloadTimeoutMinutes, noGpu, metadata, helper, succeeded: 0, totalSeconds: 0, writes: [], stopped: false };
     } catch (e) {
       const { message } = failure(e);
       this.failRemaining(message);
@@ -551,12 +557,13 @@ export class TranscriptionQueueEngine {
       .probeDuration(job.path)
       .catch(() => undefined)
       .then((d) => s.track(DAVERIZEZI_STARTED, { source: "main", file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }));
-    const modelOptions = this.setting<Record<string, unknown>>("transcription.modelOptions", {});
+    const modelOptions: Record<string, unknown> = { ...modelOptionsOf(this.services.settings.get("transcription.modelOptions", null)) };
     const options = { path: job.path, ...stripUnsupportedOptions(modelOptions, run.metadata?.capabilities), ...run.helper };
     return { id, startedAt, fileExt, modelOptions, options };
   }
 
-  // Runs the job, then saves and exports what it got.
+  // Runs the job; saving and exporting what it got goes on beside the next job, so the
+  // server is not kept waiting for the project's files.
   private async transcribeJob(step: JobStep, run: RunContext): Promise<void> {
     const s = this.services;
     const { id, fileExt } = step;
@@ -569,11 +576,18 @@ export class TranscriptionQueueEngine {
     const batch = this.state.batch;
     if (batch) this.set({ batch: { ...batch, done: run.succeeded, secondsPerFile: run.totalSeconds / run.succeeded } });
     const cancelled = this.cancelCurrentFlag || this.cancelAllFlag;
-    await this.saveFinished(id, step.modelOptions, run.modelPath);
-    const saved = this.job(id);
-    if (!cancelled && saved) await this.exportJob(saved);
-    if (cancelled) s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
-    else s.track(DAVERIZEZI_SUCCEEDED, { source: "main", duration_seconds: seconds, segments_count: segments.length });
+    const write = async () => {
+      await this.saveFinished(id, step.modelOptions, run.modelPath);
+      const saved = this.job(id);
+      if (!cancelled && saved) await this.exportJob(saved);
+      if (cancelled) s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
+      else s.track(DAVERIZEZI_SUCCEEDED, { source: "main", duration_seconds: seconds, segments_count: segments.length });
+    };
+    run.writes.push(
+      write().catch(async (e: unknown) => {
+        if ((await this.jobFailed(step, run, e)) === "stop") run.stopped = true;
+      }),
+    );
   }
 
   // A job that threw: cancelled, queued again on the CPU, or failed; "stop" when the

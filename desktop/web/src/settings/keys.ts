@@ -1,5 +1,6 @@
 // Every settings key of "app_config.json" with its type and its default when absent.
 import { LOCALES, type Locale, platformLanguages, systemLanguage } from "../i18n/locales";
+import { isObject } from "../shared/values";
 
 export interface ModelOptions {
   init_prompt: string;
@@ -135,6 +136,14 @@ export const DEFAULT_MODEL_OPTIONS: ModelOptions = {
   best_of: 5,
   beam_size: 5,
 };
+
+// The options a transcription runs with: what is stored over the defaults. The
+// settings pages show this and the queue sends it, so the two cannot drift apart.
+// A stored null reads as absent.
+export function modelOptionsOf(stored: unknown): ModelOptions {
+  const given = isObject(stored) ? Object.entries(stored).filter(([, v]) => v !== null && v !== undefined) : [];
+  return { ...DEFAULT_MODEL_OPTIONS, ...(Object.fromEntries(given) as Partial<ModelOptions>) };
+}
 
 export const DEFAULT_EXPORT_OPTIONS: ExportOptions = {
   format: "pdf",

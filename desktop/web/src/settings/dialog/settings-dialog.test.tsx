@@ -1,11 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { Root } from "../../app/root";
 import { startInterface } from "../../app/start";
 import { catalogueText, setCatalogueLocale } from "../../i18n/catalogue";
 import { LOCALES, textDirection } from "../../i18n/locales";
 import { MemoryFileSystem } from "../../shell/memory-fs";
-import type { MockBackend } from "../../shell/mock";
+import { DRAG_DROP, type MockBackend } from "../../shell/mock";
 import { bridgeFor, freshPage, settle } from "../../test/mock-window";
 import { openSettings } from "../../views/frame-actions";
 import { resetToastsForTests, toast } from "../../views/toast";
@@ -271,6 +271,61 @@ describe("the projects folder", () => {
 });
 
 describe("the Whisper options", () => {
+  it("are what the queue sends: the shown defaults with nothing stored, then what the page changed", async () => {
+    const sent: Record<string, unknown>[] = [];
+    const { backend } = await mainWindow({ "model.path": "/m/p.bin" }, (b) =>
+      b
+        .handle("get_model_metadata", () => ({ format: "ggml", capabilities: { engine: "whisper", requires_vad: false, languages: ["en", "fr"], language_detection: true, streaming: false, translation: true, timestamps: true, text_prompts: true } }))
+        .handle("load_model", (a) => a.modelPath)
+        .handle("daverizezi", (a) => {
+          sent.push(a.options as Record<string, unknown>);
+          return { processing_time_sec: 1, segments: [] };
+        })
+        .handle("keepawake_start", () => null)
+        .handle("keepawake_stop", () => null)
+        .handle("track_analytics_event", () => null),
+    );
+    expect(backend.storeContents()["transcription.modelOptions"]).toBeUndefined();
+    const d = await open("whisper-options");
+    const field = (name: string) => (within(d).getByRole("textbox", { name }) as HTMLInputElement).value;
+    const sampling = () => (within(d).getByRole("combobox", { name: "Sampling strategy" }) as HTMLSelectElement).value;
+    const shown = () => ({ beam_size: Number(field("Beam size")), n_threads: Number(field("Threads")), temperature: Number(field("Temperature")), sampling_strategy: sampling() });
+    const transcribe = async (path: string) => {
+      await act(async () => {
+        backend.emit(DRAG_DROP, { paths: [path] }, "main");
+        await settle();
+      });
+      await vi.waitFor(() => expect(sent.map((o) => o.path)).toContain(path), { timeout: 2000, interval: 5 });
+      return sent.find((o) => o.path === path)!;
+    };
+
+    expect(shown()).toEqual({ beam_size: 5, n_threads: 4, temperature: 0, sampling_strategy: "beam search" });
+    const first = await transcribe("/in/a.mp3");
+    expect(first).toEqual({ path: "/in/a.mp3", init_prompt: "", verbose: false, lang: "en", n_threads: 4, temperature: 0, word_timestamps: false, sampling_strategy: "beam search", best_of: 5, beam_size: 5 });
+    expect(first).toMatchObject(shown());
+
+    const step = (name: string, button: "Increase" | "Decrease") => {
+      const row = within(d).getByRole("textbox", { name }).parentElement!;
+      const b = within(row).getByRole("button", { name: button });
+      fireEvent.pointerDown(b, { button: 0 });
+      fireEvent.pointerUp(b);
+    };
+    await act(async () => {
+      step("Beam size", "Increase");
+      step("Threads", "Decrease");
+      await settle();
+    });
+    const second = await transcribe("/in/b.mp3");
+    expect(shown()).toMatchObject({ beam_size: 6, n_threads: 3 });
+    expect(second).toMatchObject({ ...shown(), best_of: 5, lang: "en" });
+    await act(async () => {
+      fireEvent.change(within(d).getByRole("combobox", { name: "Sampling strategy" }), { target: { value: "greedy" } });
+      await settle();
+    });
+    expect(Number(field("Best of"))).toBe(5);
+    expect(await transcribe("/in/c.mp3")).toMatchObject({ sampling_strategy: "greedy", best_of: 5, beam_size: 6, n_threads: 3 });
+  });
+
   it("warns about word timestamps without a length and the length without word timestamps", async () => {
     await mainWindow();
     const d = await open("whisper-options");

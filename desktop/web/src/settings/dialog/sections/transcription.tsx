@@ -8,7 +8,7 @@ import { SearchSelect } from "../../../views/search-select";
 import { toast } from "../../../views/toast";
 import { errorText } from "../../../shared/values";
 import { configBridge, type ConfigBridge } from "../../bridge";
-import { DEFAULT_MODEL_OPTIONS } from "../../keys";
+import { modelOptionsOf } from "../../keys";
 import { useSettings } from "../../provider";
 import { useSetting } from "../../use-setting";
 import { ActionRow, FieldRow, SettingsGroup, SwitchRow } from "../controls";
@@ -36,7 +36,7 @@ export function TranscriptionLanguagePicker({ bridge = configBridge, now = Date.
     autoLabel,
     groupLabels: { recent: t("settingsRecentlyUsed"), popular: t("settingsPopular"), others: t("settingsOthers") },
   });
-  const lang = options?.lang ?? "";
+  const lang = modelOptionsOf(options).lang;
   const label =
     lang === "auto" ? autoLabel : (groups.flatMap((g) => g.items).find((i) => i.code === lang)?.label ?? (lang && codes.includes(lang) ? lang : t("settingsSelectLanguage")));
   const empty = codes.length === 0 && !detection;
@@ -50,7 +50,7 @@ export function TranscriptionLanguagePicker({ bridge = configBridge, now = Date.
       triggerLabel={empty ? t("settingsNoLanguages") : label}
       emptyLabel={empty ? t("settingsNoLanguages") : t("ui_noMatches")}
       onSelect={(code) => {
-        setOptions((o) => ({ ...DEFAULT_MODEL_OPTIONS, ...o, lang: code }));
+        setOptions((o) => ({ ...modelOptionsOf(o), lang: code }));
         if (code !== "auto") setRecent((r) => addRecent(r, code, now()));
       }}
     />

@@ -1,7 +1,7 @@
 import { useId, useState } from "react";
 import { useMessages } from "../../../i18n/use-messages";
 import { configBridge, type ConfigBridge } from "../../bridge";
-import { DEFAULT_MODEL_OPTIONS, type ModelOptions } from "../../keys";
+import { modelOptionsOf, type ModelOptions } from "../../keys";
 import { useSettings } from "../../provider";
 import { useSetting } from "../../use-setting";
 import { FieldRow, NumberStepper, SettingsGroup, SwitchRow } from "../controls";
@@ -17,10 +17,10 @@ export function WhisperOptionsPage({ bridge = configBridge }: { bridge?: ConfigB
   const t = useMessages();
   const settings = useSettings();
   const [stored, setStored] = useSetting("transcription.modelOptions", undefined, bridge);
-  const o: ModelOptions = { ...DEFAULT_MODEL_OPTIONS, ...stored };
+  const o = modelOptionsOf(stored);
   const [wordNote, setWordNote] = useState(false);
   const [lenNote, setLenNote] = useState(false);
-  const change = (patch: Partial<ModelOptions>) => setStored((c) => ({ ...DEFAULT_MODEL_OPTIONS, ...c, ...patch }));
+  const change = (patch: Partial<ModelOptions>) => setStored((c) => ({ ...modelOptionsOf(c), ...patch }));
   const promptId = useId();
   const prompt = o.init_prompt ?? "";
   const noPrompts = settings.modelMetadata?.capabilities.text_prompts === false;
