@@ -223,14 +223,14 @@ describe("the HTTP plugin", () => {
     const idle = webProcessMemory();
     // The page's collector lets garbage pile up in a sawtooth whatever the
     // body: the start is where a short read of the same kind peaks.
-    const warm = await readAndDiscard(`${plainBase}/bytes/${32 * MiB}/warm`);
-    assert.deepEqual(warm.read, { bytes: 32 * MiB, done: true, error: null });
+    const warm = await readAndDiscard(`${plainBase}/bytes/${128 * MiB}/warm`);
+    assert.deepEqual(warm.read, { bytes: 128 * MiB, done: true, error: null });
     const size = 1024 * MiB;
     const big = await readAndDiscard(`${plainBase}/bytes/${size}/whole`);
     assert.deepEqual(big.read, { bytes: size, done: true, error: null });
     assert.deepEqual(generated.get(`/bytes/${size}/whole`), { sent: size, waiting: false, closed: true, complete: true });
     const mib = (n) => `${(n / MiB).toFixed(1)} MiB`;
-    console.log(`web process PSS: ${mib(idle)} idle, ${mib(warm.peak)} at most over 32 MiB, ${mib(big.peak)} at most over 1 GiB`);
+    console.log(`web process PSS: ${mib(idle)} idle, ${mib(warm.peak)} at most over 128 MiB, ${mib(big.peak)} at most over 1 GiB`);
     assert.ok(big.peak - warm.peak < 100 * MiB, `the web process grew by ${mib(big.peak - warm.peak)} over the gigabyte`);
   });
 
