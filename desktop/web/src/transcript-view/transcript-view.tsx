@@ -296,7 +296,7 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
             );
           })}
         </div>
-        {running ? <div data-pulse="" className="mx-2 my-2 h-2 w-1/3 animate-pulse rounded bg-hover" /> : null}
+        {running ? <div data-pulse="" className="mx-2 my-2 h-2 w-1/3 rounded bg-hover" /> : null}
       </div>
       {playing && armed && !following && active >= 0 ? (
         <button type="button" onClick={jumpToPlaying} className="absolute bottom-4 start-1/2 flex -translate-x-1/2 items-center gap-1 rounded-full bg-accent px-3 py-1.5 text-sm text-page shadow-lg rtl:translate-x-1/2">
