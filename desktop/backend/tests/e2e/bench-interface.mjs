@@ -119,13 +119,20 @@ async function drop(paths) {
   if (end !== "end dropped") throw new Error(`the drop did not land: ${end}`);
 }
 
-// Back to the idle home, where a drop starts a queue of its own.
+// Back to the idle home, where a drop starts a queue of its own; asked again until
+// the run that saved the last project has ended too.
 async function startNew() {
-  await s.execute(() => {
-    const b = [...document.querySelectorAll("aside button")].find((x) => /New transcription/.test(x.getAttribute("aria-label") ?? x.textContent ?? ""));
-    b?.click();
-  });
-  await s.waitFor(() => document.querySelector("#drop-zone") !== null, { what: "the idle home", timeoutMs: 20_000 });
+  await until(
+    () =>
+      s.execute(() => {
+        if (document.querySelector("#drop-zone")) return true;
+        const b = [...document.querySelectorAll("aside button")].find((x) => /New transcription/.test(x.textContent ?? ""));
+        b?.click();
+        return false;
+      }),
+    "the idle home",
+    { timeoutMs: 60_000, intervalMs: 250 },
+  );
 }
 
 // Runs `paths` (files or one folder) through the queue; the seconds from the drop
