@@ -100,9 +100,6 @@ const must = (r) => {
   return r.value;
 };
 const painted = () => s.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-let projectsDir;
-const savedProjects = () => (fs.existsSync(projectsDir) ? fs.readdirSync(projectsDir).filter((d) => fs.existsSync(path.join(projectsDir, d, "transcript.json"))).length : 0);
-
 async function mainGeometry() {
   return must(await s.invoke("test_window_geometry", { label: "main" }));
 }
@@ -126,7 +123,8 @@ async function startNew() {
     () =>
       s.execute(() => {
         if (document.querySelector("#drop-zone")) return true;
-        const b = [...document.querySelectorAll("aside button")].find((x) => /New transcription/.test(x.textContent ?? ""));
+        // The sidebar's "New transcription", or the transcript's "New" when a batch hides the sidebar.
+        const b = [...document.querySelectorAll("button")].find((x) => /^\s*New( transcription)?\s*$/.test(x.textContent ?? ""));
         b?.click();
         return false;
       }),
@@ -136,14 +134,28 @@ async function startNew() {
 }
 
 // Runs `paths` (files or one folder) through the queue; the seconds from the drop
-// to the last of `expected` new projects on disk (each finished job saves one).
-async function runQueue(paths, expected, timeoutMs) {
+// to the end of the run, as the file list or the recents (locked while the queue
+// runs) show it: a job that heard no speech saves no project, so disk cannot tell.
+let lockProbe;
+// True or false; null when neither the file list (a batch) nor the recents (one
+// job) is there to tell, as while the recents reload.
+const queueRunning = () =>
+  s.execute((p) => {
+    const rows = document.querySelectorAll('section[aria-labelledby="file-list-heading"] li');
+    if (rows.length > 0) return [...rows].some((r) => r.dataset.status === "running" || r.dataset.status === "queued");
+    const b = document.querySelector(`[data-path="${CSS.escape(p)}"] button`);
+    return b ? b.disabled : null;
+  }, lockProbe);
+async function runQueue(paths, timeoutMs) {
   await startNew();
-  const before = savedProjects();
   await drop(paths);
   const started = performance.now();
   try {
-    await until(() => savedProjects() >= before + expected || null, `${expected} saved projects`, { timeoutMs, intervalMs: 100 });
+    // A short run may be over before it is seen.
+    await until(async () => (await queueRunning()) === true, "the queue to start", { timeoutMs: 30_000, intervalMs: 20 }).catch(() => null);
+    // Unlocked twice in a row, a moment apart.
+    let unlocked = 0;
+    await until(async () => ((await queueRunning()) === false ? ++unlocked >= 2 : ((unlocked = 0), false)), "the end of the run", { timeoutMs, intervalMs: 250 });
   } catch (e) {
     fs.mkdirSync(artifactsDir(), { recursive: true });
     h.x11("import", ["-window", "root", path.join(artifactsDir(), "bench-interface.failed.png")]);
@@ -190,7 +202,6 @@ try {
   const dir = path.join(h.dirs.data, APP_ID);
   fs.mkdirSync(dir, { recursive: true });
   const projects = path.join(h.dirs.home, "Projects");
-  projectsDir = projects;
   const media = path.join(h.dirs.home, "media");
   fs.mkdirSync(media, { recursive: true });
   const make = (name, count, file) => {
@@ -206,6 +217,7 @@ try {
   const shorts = make("short", SHORT, short);
   const many = make("many", MEMORY_JOBS, short);
   const record = layOutProject(projects, long);
+  lockProbe = record;
   // In the models folder, where the home's start-up pass looks for the chosen model.
   const model = path.join(dir, "ggml-bench.bin");
   fs.copyFileSync(path.join(work, "model.bin"), model);
@@ -245,24 +257,24 @@ try {
   const url = must(await s.invoke("start_api_server", { unloadTimeoutMinutes: 5 }));
 
   // One file, twenty files and short files: the program against the bare server.
-  const oneRun = await measure(h.token, () => runQueue([one.folder], 1, 600_000));
+  const oneRun = await measure(h.token, () => runQueue([one.folder], 600_000));
   const oneBare = await bare(url, one.files);
   report("one file: program / bare server (no goal)", oneRun.value / oneBare, "x", 1.05, { time: oneRun.wall, peak: oneRun.peak.program });
 
-  const batchRun = await measure(h.token, () => runQueue([batch.folder], BATCH, 1_800_000));
+  const batchRun = await measure(h.token, () => runQueue([batch.folder], 1_800_000));
   const batchBare = await bare(url, batch.files);
   report(`batch of ${BATCH}: web CPU / server CPU`, batchRun.cpu.web / Math.max(0.01, batchRun.cpu.server), "x", 0.1, { time: batchRun.wall, peak: batchRun.peak.program });
   report(`batch of ${BATCH}: program / bare server`, batchRun.value / batchBare, "x", 1.05, { time: batchRun.wall, peak: batchRun.peak.program });
   report(`batch of ${BATCH}: program PSS beyond the server`, batchRun.peak.program, "MiB", 400, { time: batchRun.wall, peak: batchRun.peak.program });
 
-  const shortRun = await measure(h.token, () => runQueue([shorts.folder], SHORT, 1_800_000));
+  const shortRun = await measure(h.token, () => runQueue([shorts.folder], 1_800_000));
   const shortBare = await bare(url, shorts.files);
   report(`short files (${SHORT}): program / bare, per file`, shortRun.value / shortBare, "x", 1.5, { time: shortRun.wall, peak: shortRun.peak.program });
 
   // Memory over many finished jobs: the program's PSS after them against before.
   await startNew();
   await sleep(1000);
-  const manyRun = await measure(h.token, () => runQueue([many.folder], MEMORY_JOBS, 3_600_000));
+  const manyRun = await measure(h.token, () => runQueue([many.folder], 3_600_000));
   await sleep(2000);
   const settled = sample(h.token);
   report(`memory over ${MEMORY_JOBS} jobs: program growth`, programPss(settled) - programPss(manyRun.before), "MiB", 50, { time: manyRun.wall, peak: manyRun.peak.program });
