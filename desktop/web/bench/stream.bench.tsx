@@ -102,7 +102,6 @@ async function streamed(n: number, mode: string): Promise<number> {
   // Until the view has drawn all of them.
   while (committed < n) await nextFrame();
   const used = process.cpuUsage(started);
-  if (process.env.BENCH_DEBUG) console.log("ROWS", mode, n, document.querySelectorAll("[data-row]").length, document.querySelectorAll("[data-sentence]").length);
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
   release({ processing_time_sec: 1, segments: [] });
   await act(() => engine.idle());
