@@ -22,4 +22,9 @@ document.addEventListener("securitypolicyviolation", (e) => {
   console.error("[csp] blocked", e.effectiveDirective, e.blockedURI);
 });
 
+// The stylesheet stops every animation while the window is not shown.
+const markHidden = () => document.documentElement.toggleAttribute("data-hidden", document.hidden);
+document.addEventListener("visibilitychange", markHidden);
+markHidden();
+
 void import("./app/main");

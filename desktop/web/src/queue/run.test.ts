@@ -157,6 +157,45 @@ describe("a run", () => {
     expect(t.job(0)).toMatchObject({ progress: 100, segments: [seg(0, "Hello"), seg(1, "world")] });
   });
 
+  it("streams segments into one growing array and tells the views at most once per frame", async () => {
+    const t = await setup();
+    t.engine.enqueue([{ path: "/media/a.mp3" }]);
+    await wait(() => expect(t.calls).toHaveLength(1));
+    await wait(() => expect(t.job(0).status).toBe("running"));
+    const told = () => t.states.length;
+    const before = told();
+    const array = t.job(0).segments;
+    let frames = 0;
+    let counting = true;
+    const tick = () => {
+      frames += 1;
+      if (counting) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    for (let i = 0; i < 3000; i++) {
+      t.backend.emit("new_segment", seg(i, `Line ${i}`));
+      t.backend.emit("daverizezi_progress", i % 100);
+    }
+    await wait(() => expect(t.job(0).segments).toHaveLength(3000));
+    // Appended in place, not copied per segment.
+    expect(t.job(0).segments).toBe(array);
+    expect(t.job(0).progress).toBe(99);
+    await wait(() => expect(told()).toBeGreaterThan(before));
+    counting = false;
+    // One notice per frame at most, whatever the number of events in it, and a new
+    // job object in it, so that the views see the job changed.
+    expect(told() - before).toBeLessThanOrEqual(frames + 1);
+    expect(t.states.at(-1)!.jobs[0]).not.toBe(t.states[before - 1]!.jobs[0]);
+    expect(t.states.at(-1)!.jobs[0]).toMatchObject({ progress: 99 });
+
+    const reply = [seg(0, "Final")];
+    answer(t.calls[0], reply);
+    await t.engine.idle();
+    expect(t.job(0).segments).toEqual([seg(0, "Final")]);
+    t.backend.emit("new_segment", seg(9, "late"));
+    expect(reply).toEqual([seg(0, "Final")]);
+  });
+
   it("without a model marks the jobs failed and says how to start", async () => {
     const t = await setup({ "model.path": null });
     t.engine.enqueue([{ path: "/media/a.mp3" }, { path: "/media/b.wav" }]);

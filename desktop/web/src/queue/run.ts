@@ -143,6 +143,12 @@ function isSegment(value: unknown): value is TranscriptSegment {
   return typeof s.start === "number" && typeof s.stop === "number" && typeof s.text === "string";
 }
 
+// Before the next frame is drawn; a timer where there is no page (and no frame).
+function nextFrame(fn: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => fn());
+  else setTimeout(fn, 16);
+}
+
 function sameJson(a: unknown, b: unknown): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
@@ -174,22 +180,22 @@ export class TranscriptionQueueEngine {
       );
     keep(
       events.progress((v) => {
-        if (typeof v === "number" && v >= 0 && v <= 100) this.updateActive((j) => ({ ...j, progress: v }));
+        if (typeof v === "number" && v >= 0 && v <= 100) this.streamActive((j) => (j.progress === v ? j : { ...j, progress: v }));
       }),
     );
     keep(
       events.stage((v) => {
-        if (typeof v === "string") this.updateActive((j) => ({ ...j, stage: v }));
+        if (typeof v === "string") this.streamActive((j) => (j.stage === v ? j : { ...j, stage: v }));
       }),
     );
     keep(
       events.segment((v) => {
-        if (isSegment(v)) this.updateActive((j) => ({ ...j, segments: [...j.segments, v] }));
+        if (isSegment(v)) this.appendSegment(v);
       }),
     );
     keep(
       events.restart((v) => {
-        if (v !== null && v === this.state.activeId) this.updateActive((j) => ({ ...j, progress: 0, stage: "preparing", segments: [] }));
+        if (v !== null && v === this.state.activeId) this.updateActive((j) => ({ ...j, progress: 0, stage: "preparing", segments: this.liveSegments() }));
       }),
     );
     return () => {
@@ -212,7 +218,71 @@ export class TranscriptionQueueEngine {
 
   private set(change: Partial<QueueState>): void {
     this.state = { ...this.state, ...change };
+    this.notify();
+  }
+
+  private notify(): void {
     for (const fn of Array.from(this.subscribers)) fn();
+  }
+
+  // ---- what the running job streams ----
+  // Its events change the state at once but reach the views at most once per frame.
+  // Its segments grow in place in an array of the queue's own (`live`), so a segment
+  // costs the same however many came before; the views key on the array's length.
+
+  private live: TranscriptSegment[] | null = null;
+  private grown = false;
+  private framePending = false;
+
+  private liveSegments(): TranscriptSegment[] {
+    this.live = [];
+    return this.live;
+  }
+
+  private appendSegment(segment: TranscriptSegment): void {
+    const job = this.activeJob();
+    if (!job) return;
+    if (job.status === "running" && job.segments === this.live) {
+      this.live.push(segment);
+      this.grown = true;
+      this.publishSoon();
+    } else {
+      this.update(job.id, (j) => ({ ...j, segments: [...j.segments, segment] }));
+    }
+  }
+
+  private streamActive(fn: (job: TranscriptionJob) => TranscriptionJob): void {
+    const job = this.activeJob();
+    if (!job) return;
+    const next = fn(job);
+    if (next === job) return;
+    this.replaceJob(job, next);
+    this.publishSoon();
+  }
+
+  private activeJob(): TranscriptionJob | undefined {
+    const id = this.state.activeId;
+    return id === null ? undefined : this.job(id);
+  }
+
+  // The job's object replaced without telling anyone yet.
+  private replaceJob(job: TranscriptionJob, next: TranscriptionJob): void {
+    const jobs = this.state.jobs.slice();
+    jobs[jobs.indexOf(job)] = next;
+    this.state = { ...this.state, jobs };
+  }
+
+  private publishSoon(): void {
+    if (this.framePending) return;
+    this.framePending = true;
+    nextFrame(() => {
+      this.framePending = false;
+      // A job whose segments grew is a new object, so that the views see it changed.
+      const job = this.grown ? this.activeJob() : undefined;
+      this.grown = false;
+      if (job && job.segments === this.live) this.replaceJob(job, { ...job });
+      this.notify();
+    });
   }
 
   private job(id: string): TranscriptionJob | undefined {
@@ -548,7 +618,7 @@ export class TranscriptionQueueEngine {
     this.set({ activeId: id, ...(this.userSelected ? {} : { selectedId: id }) });
     this.update(id, (j) => {
       const { error: _error, notSaved: _notSaved, ...rest } = j;
-      return { ...rest, status: "running", progress: 0, stage: "preparing", segments: [] };
+      return { ...rest, status: "running", progress: 0, stage: "preparing", segments: this.liveSegments() };
     });
     this.cancelCurrentFlag = false;
     const startedAt = s.now();

@@ -17,6 +17,9 @@ export interface TranscriptionJob {
   status: JobStatus;
   progress: number;
   stage?: string;
+  // While the job runs this array grows in place (a new job object is published with
+  // it at most once per frame); it is replaced, never changed, otherwise. Anything
+  // cached from it keys on its length as well as on the array.
   segments: TranscriptSegment[];
   error?: string;
   seconds?: number;

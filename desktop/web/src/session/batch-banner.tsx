@@ -26,7 +26,7 @@ function RunningBanner({ batch }: { batch: BatchProgress }) {
         </span>
       </div>
       <div role="progressbar" aria-label={t("batchLabel")} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(share)} className="h-2 overflow-hidden rounded-full bg-hover">
-        <div className="h-full rounded-full bg-accent transition-[width]" style={{ width: `${Math.max(2, Math.min(100, share))}%` }} />
+        <div className="h-full rounded-full bg-accent" style={{ width: `${Math.max(2, Math.min(100, share))}%` }} />
       </div>
     </div>
   );

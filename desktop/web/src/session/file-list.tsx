@@ -88,7 +88,7 @@ function FileRow({ job, selected, onSelect, onCancel }: { job: TranscriptionJob;
           </span>
           {line.bar !== undefined ? (
             <span className="block h-1 overflow-hidden rounded-full bg-line" aria-hidden>
-              <span data-testid="job-bar" className="block h-full rounded-full bg-accent transition-[width]" style={{ width: `${line.bar}%` }} />
+              <span data-testid="job-bar" className="block h-full rounded-full bg-accent" style={{ width: `${line.bar}%` }} />
             </span>
           ) : null}
         </span>

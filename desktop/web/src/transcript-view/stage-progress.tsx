@@ -44,7 +44,7 @@ export function StageProgress({ stage, withSpeakers }: { stage: string | undefin
       </ol>
       <div className="flex flex-col gap-2" aria-hidden="true">
         {["w-11/12", "w-9/12", "w-10/12"].map((w) => (
-          <div key={w} className={`h-3 animate-pulse rounded bg-hover ${w}`} />
+          <div key={w} className={`h-3 rounded bg-hover ${w}`} />
         ))}
       </div>
       {hint ? <p className="text-sm text-muted">{t("stageLongRecordingHint")}</p> : null}

@@ -10,8 +10,10 @@ import { useSetting } from "../settings/use-setting";
 import {
   applySentenceEdit,
   formatTimestamp,
-  groupTranscriptLines,
+  speakerOf,
+  TranscriptGrouper,
   type LineMode,
+  type TranscriptSegment,
   type TranscriptRow,
   type TranscriptSentence,
 } from "../transcript/model";
@@ -58,11 +60,16 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
   const running = job.status === "running";
   const editable = isEditable(job);
 
-  const rows = useMemo(() => groupTranscriptLines(job.segments, mode), [job.segments, mode]);
-  const sentences = useMemo(() => rows.flatMap((r) => r.sentences), [rows]);
-  const visible = useMemo(() => filterRows(rows, query), [rows, query]);
-  const visibleSentences = useMemo(() => visible.flatMap((r) => r.sentences), [visible]);
-  const speakers = useMemo(() => transcriptSpeakers(job.segments), [job.segments]);
+  // A running job's segments grow in place: its length tells a longer transcript, and
+  // the grouper regroups only what the new segments can change.
+  const grouper = useRef<TranscriptGrouper | null>(null);
+  grouper.current ??= new TranscriptGrouper();
+  const count = job.segments.length;
+  const lines = useMemo(() => grouper.current!.lines(job.segments, mode), [job.segments, count, mode]);
+  const { rows, sentences } = lines;
+  const visible = useMemo(() => (query === "" ? rows : filterRows(rows, query)), [rows, query]);
+  const visibleSentences = useMemo(() => (query === "" ? sentences : visible.flatMap((r) => r.sentences)), [visible, sentences, query]);
+  const speakers = useSpeakers(job.segments, count);
 
   const [edit, setEdit] = useState<EditState | null>(null);
   const editRef = useRef(edit);
@@ -141,7 +148,7 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
 
   useEffect(() => {
     if (running && followingRef.current && visible.length > 0) virtualizerRef.current.scrollToIndex(visible.length - 1, { align: "end" });
-  }, [running, job.segments, visible.length]);
+  }, [running, count, visible.length]);
 
   const gesture = useCallback(() => {
     setFollowing(false);
@@ -289,7 +296,7 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
             );
           })}
         </div>
-        {running ? <div data-pulse="" className="mx-2 my-2 h-2 w-1/3 animate-pulse rounded bg-hover" /> : null}
+        {running ? <div data-pulse="" className="mx-2 my-2 h-2 w-1/3 rounded bg-hover" /> : null}
       </div>
       {playing && armed && !following && active >= 0 ? (
         <button type="button" onClick={jumpToPlaying} className="absolute bottom-4 start-1/2 flex -translate-x-1/2 items-center gap-1 rounded-full bg-accent px-3 py-1.5 text-sm text-page shadow-lg rtl:translate-x-1/2">
@@ -299,6 +306,26 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
       ) : null}
     </div>
   );
+}
+
+// The transcript's speakers; a transcript that grew adds only its new segments' speakers.
+function useSpeakers(segments: readonly TranscriptSegment[], count: number): readonly number[] {
+  const seen = useRef<{ segments: readonly TranscriptSegment[]; count: number; speakers: readonly number[] } | null>(null);
+  const last = seen.current;
+  if (last && last.segments === segments && last.count === count) return last.speakers;
+  let speakers: readonly number[];
+  if (last && last.segments === segments && last.count < count) {
+    const added = new Set<number>();
+    for (let i = last.count; i < count; i++) {
+      const s = speakerOf(segments[i]!);
+      if (s !== undefined && !last.speakers.includes(s)) added.add(s);
+    }
+    speakers = added.size === 0 ? last.speakers : [...last.speakers, ...added].sort((a, b) => a - b);
+  } else {
+    speakers = transcriptSpeakers(segments);
+  }
+  seen.current = { segments, count, speakers };
+  return speakers;
 }
 
 function RowView({

@@ -11,6 +11,7 @@ import {
   RunningMedian,
   speakerLabel,
   spliceSpanText,
+  TranscriptGrouper,
   splitUnspacedToken,
   transcriptPlainText,
   type TranscriptSegment,
@@ -333,5 +334,69 @@ describe("times from disk", () => {
     for (const r of sentences) expect(r.stop).toBeGreaterThanOrEqual(r.start);
     expect(groupTranscriptLines(bad, "paragraphs").length).toBeGreaterThan(0);
     expect(bad).toEqual(frozen);
+  });
+});
+
+describe("a transcript that grows", () => {
+  // Sentences that end inside, across and at segment ends, pauses, speaker turns,
+  // word timings, an unspaced script and runs long enough to be cut by weight.
+  const pieces = [
+    "Hello there. How are", "you today? I am", "fine, thanks.", "Mr. Smith went to", "Washington",
+    `${"and then ".repeat(30)}more`, "東京に行きました。それから", "大阪。", "So... what now", "we wait.",
+  ];
+  const stream = (n: number): TranscriptSegment[] =>
+    Array.from({ length: n }, (_, i) => {
+      const start = i * 300 + (i % 7 === 3 ? 400 : 0);
+      const text = pieces[i % pieces.length]!;
+      const extra: SegmentExtra = { speaker: Math.floor(i / 5) % 3 === 2 ? 1 : 0 };
+      if (i % 4 === 1) extra.words = text.split(" ").map((w, k) => ({ text: w, start: start + k * 10, stop: start + k * 10 + 10 }));
+      return seg(start, start + 280, text, extra);
+    });
+
+  test.each(["original", "sentences", "paragraphs"] as const)("%s: after every append, the rows of the whole transcript", (mode) => {
+    const all = stream(60);
+    const grouper = new TranscriptGrouper();
+    const grown: TranscriptSegment[] = [];
+    const copies: TranscriptSegment[] = [];
+    const other = new TranscriptGrouper();
+    for (const s of all) {
+      // The same array grown in place, and a new array each time.
+      grown.push(s);
+      copies.push(s);
+      const whole = groupTranscriptLines(grown, mode);
+      const lines = grouper.lines(grown, mode);
+      expect(lines.rows).toEqual(whole);
+      expect(lines.sentences).toEqual(whole.flatMap((r) => r.sentences));
+      expect(other.lines([...copies], mode).rows).toEqual(whole);
+    }
+  });
+
+  test("an edit, a shorter transcript or another mode groups anew; no change gives the same lines", () => {
+    const all = stream(30);
+    const grouper = new TranscriptGrouper();
+    const first = grouper.lines(all, "paragraphs");
+    expect(grouper.lines(all, "paragraphs")).toBe(first);
+    const edited = all.map((s, i) => (i === 3 ? { ...s, text: "Changed here." } : s));
+    expect(grouper.lines(edited, "paragraphs").rows).toEqual(groupTranscriptLines(edited, "paragraphs"));
+    expect(grouper.lines(edited.slice(0, 10), "paragraphs").rows).toEqual(groupTranscriptLines(edited.slice(0, 10), "paragraphs"));
+    expect(grouper.lines(edited.slice(0, 10), "sentences").rows).toEqual(groupTranscriptLines(edited.slice(0, 10), "sentences"));
+    expect(grouper.lines([], "sentences").rows).toEqual([]);
+  });
+
+  // Work counted, not timed: appending one segment at a time costs about the same per
+  // segment at any length, where grouping the whole transcript each time would cost n².
+  test.each(["original", "sentences", "paragraphs"] as const)("%s: appending one at a time costs about the same per segment", (mode) => {
+    const perSegment = (n: number) => {
+      const grouper = new TranscriptGrouper();
+      const grown: TranscriptSegment[] = [];
+      for (const s of stream(n)) {
+        grown.push(s);
+        grouper.lines(grown, mode);
+      }
+      return grouper.work / n;
+    };
+    const small = perSegment(500);
+    const large = perSegment(4000);
+    expect(large).toBeLessThan(small * 1.2);
   });
 });

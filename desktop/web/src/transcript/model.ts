@@ -244,56 +244,60 @@ function timeAt(r: TimingRange, p: number): number {
   return r.start + (r.stop - r.start) * f;
 }
 
-function buildUnits(segments: readonly TranscriptSegment[]): TranscriptUnit[] {
-  const units: TranscriptUnit[] = [];
-  const median = new RunningMedian();
-  let lastStart = -Infinity;
-  segments.forEach((seg, index) => {
-    const text = segmentText(seg);
-    const { start: segStart, stop: segEnd } = segmentTimes(seg);
-    const aligned = alignWords(text, seg.words);
-    const timed = aligned !== null;
-    let ranges = aligned;
-    if (ranges === null) {
-      const lead = text.length - text.trimStart().length;
-      ranges = [{ from: lead, to: text.trimEnd().length, start: segStart, stop: segEnd }];
-    }
-    const speaker = speakerOf(seg);
-    const made: TranscriptUnit[] = [];
-    let rangeIndex = 0;
-    for (const match of text.matchAll(/\S+/g)) {
-      const tokenFrom = match.index;
-      const token = match[0];
-      const pieces: Array<[number, number]> = UNSPACED.test(token) ? splitUnspacedToken(token) : [[0, token.length]];
-      pieces.forEach(([pf, pt], pieceIndex) => {
-        const from = tokenFrom + pf;
-        const to = tokenFrom + pt;
-        const last = ranges.length - 1;
-        let si = rangeIndex;
-        while (si < last && !(ranges[si]!.to > from)) si++;
-        let ei = si;
-        while (ei < last && !(ranges[ei]!.to >= to)) ei++;
-        rangeIndex = si;
-        const sr = ranges[si]!;
-        const er = ranges[ei]!;
-        const rawStart = from <= sr.from ? sr.start : timeAt(sr, from);
-        const rawStop = to >= er.to ? er.stop : timeAt(er, to);
-        const start = Math.max(lastStart, Math.min(segEnd, Math.max(segStart, Math.round(rawStart))));
-        const stop = Math.max(start, Math.min(segEnd, Math.round(rawStop)));
-        lastStart = start;
-        const piece = text.slice(from, to);
-        const weight = (to - from) * (UNSPACED.test(piece) ? 2 : 1);
-        median.add(stop - start);
-        made.push({ segment: index, from, to, start, stop, end: start, speaker, spaced: pieceIndex === 0, timed, weight });
-      });
-    }
-    const cap = Math.max(MIN_CAP, MEDIAN_FACTOR * median.value());
-    for (const u of made) {
-      u.end = u.start + Math.round(Math.min(cap, Math.max(CHAR_DURATION * (u.to - u.from), u.stop - u.start)));
-      units.push(u);
-    }
-  });
-  return units;
+// What unit building carries from one segment to the next.
+interface UnitState {
+  median: RunningMedian;
+  lastStart: number;
+}
+
+const unitState = (): UnitState => ({ median: new RunningMedian(), lastStart: -Infinity });
+
+// Appends the units of segment `index`; they depend only on the segments before it.
+function addSegmentUnits(seg: TranscriptSegment, index: number, state: UnitState, units: TranscriptUnit[]): void {
+  const { median } = state;
+  const text = segmentText(seg);
+  const { start: segStart, stop: segEnd } = segmentTimes(seg);
+  const aligned = alignWords(text, seg.words);
+  const timed = aligned !== null;
+  let ranges = aligned;
+  if (ranges === null) {
+    const lead = text.length - text.trimStart().length;
+    ranges = [{ from: lead, to: text.trimEnd().length, start: segStart, stop: segEnd }];
+  }
+  const speaker = speakerOf(seg);
+  const made: TranscriptUnit[] = [];
+  let rangeIndex = 0;
+  for (const match of text.matchAll(/\S+/g)) {
+    const tokenFrom = match.index;
+    const token = match[0];
+    const pieces: Array<[number, number]> = UNSPACED.test(token) ? splitUnspacedToken(token) : [[0, token.length]];
+    pieces.forEach(([pf, pt], pieceIndex) => {
+      const from = tokenFrom + pf;
+      const to = tokenFrom + pt;
+      const last = ranges.length - 1;
+      let si = rangeIndex;
+      while (si < last && !(ranges[si]!.to > from)) si++;
+      let ei = si;
+      while (ei < last && !(ranges[ei]!.to >= to)) ei++;
+      rangeIndex = si;
+      const sr = ranges[si]!;
+      const er = ranges[ei]!;
+      const rawStart = from <= sr.from ? sr.start : timeAt(sr, from);
+      const rawStop = to >= er.to ? er.stop : timeAt(er, to);
+      const start = Math.max(state.lastStart, Math.min(segEnd, Math.max(segStart, Math.round(rawStart))));
+      const stop = Math.max(start, Math.min(segEnd, Math.round(rawStop)));
+      state.lastStart = start;
+      const piece = text.slice(from, to);
+      const weight = (to - from) * (UNSPACED.test(piece) ? 2 : 1);
+      median.add(stop - start);
+      made.push({ segment: index, from, to, start, stop, end: start, speaker, spaced: pieceIndex === 0, timed, weight });
+    });
+  }
+  const cap = Math.max(MIN_CAP, MEDIAN_FACTOR * median.value());
+  for (const u of made) {
+    u.end = u.start + Math.round(Math.min(cap, Math.max(CHAR_DURATION * (u.to - u.from), u.stop - u.start)));
+    units.push(u);
+  }
 }
 
 export function isSentenceEnd(text: string, next: string, glued: boolean): boolean {
@@ -332,11 +336,25 @@ export function joinTexts(parts: readonly string[]): string {
 }
 
 function groupSentences(segments: readonly TranscriptSegment[]): TranscriptSentence[] {
-  const units = buildUnits(segments);
+  const units: TranscriptUnit[] = [];
+  const state = unitState();
+  segments.forEach((seg, index) => addSegmentUnits(seg, index, state, units));
   const sentences: TranscriptSentence[] = [];
-  let first = 0;
+  closeSentences(segments, units, 0, sentences, []);
+  return sentences;
+}
+
+// Groups units[first..] into sentences appended to `sentences`, noting the first unit
+// of each in `firsts`. Only the last sentence depends on what may follow the units.
+function closeSentences(
+  segments: readonly TranscriptSegment[],
+  units: readonly TranscriptUnit[],
+  first: number,
+  sentences: TranscriptSentence[],
+  firsts: number[],
+): void {
   let w = 0;
-  for (let i = 0; i < units.length; i++) {
+  for (let i = first; i < units.length; i++) {
     const u = units[i]!;
     const n = units[i + 1];
     w += u.weight + (u.spaced && i !== first ? 1 : 0);
@@ -369,32 +387,39 @@ function groupSentences(segments: readonly TranscriptSegment[]): TranscriptSente
     };
     if (u.speaker !== undefined) sentence.speaker = u.speaker;
     sentences.push(sentence);
+    firsts.push(first);
     first = i + 1;
     w = 0;
   }
-  return sentences;
 }
 
 function groupParagraphs(sentences: readonly TranscriptSentence[]): TranscriptRow[] {
   const rows: TranscriptRow[] = [];
-  let length = 0;
-  for (const s of sentences) {
+  addParagraphs(sentences, 0, rows, { length: 0 }, []);
+  return rows;
+}
+
+// Adds sentences[from..] to the paragraphs in `rows`, noting each new row's first
+// sentence in `firsts`; `state.length` is the last row's.
+// A row that grows is replaced, never changed, so a row once handed out stays as it was.
+function addParagraphs(sentences: readonly TranscriptSentence[], from: number, rows: TranscriptRow[], state: { length: number }, firsts: number[]): void {
+  for (let i = from; i < sentences.length; i++) {
+    const s = sentences[i]!;
     const row = rows.at(-1);
     if (
       row === undefined ||
       s.speaker !== row.speaker ||
       s.start - row.stop >= PARAGRAPH_GAP ||
-      length >= PARAGRAPH_LENGTH
+      state.length >= PARAGRAPH_LENGTH
     ) {
       rows.push(rowOf(s));
-      length = s.text.length;
+      firsts.push(i);
+      state.length = s.text.length;
     } else {
-      row.sentences.push(s);
-      row.stop = Math.max(row.stop, s.stop);
-      length += s.text.length + 1;
+      rows[rows.length - 1] = { ...row, stop: Math.max(row.stop, s.stop), sentences: [...row.sentences, s] };
+      state.length += s.text.length + 1;
     }
   }
-  return rows;
 }
 
 function rowOf(s: TranscriptSentence): TranscriptRow {
@@ -406,14 +431,117 @@ function rowOf(s: TranscriptSentence): TranscriptRow {
 export function groupTranscriptLines(segments: readonly TranscriptSegment[], mode: LineMode): TranscriptRow[] {
   if (mode === "sentences") return groupSentences(segments).map(rowOf);
   if (mode === "paragraphs") return groupParagraphs(groupSentences(segments));
-  return segments.map((seg, id) => {
-    const text = segmentText(seg);
-    const { start, stop } = segmentTimes(seg);
-    const sentence: TranscriptSentence = { id, start, stop, text: text.trim(), spans: [{ segment: id, from: 0, to: text.length }] };
-    const speaker = speakerOf(seg);
-    if (speaker !== undefined) sentence.speaker = speaker;
-    return rowOf(sentence);
-  });
+  return segments.map(segmentRow);
+}
+
+export interface TranscriptLines {
+  rows: readonly TranscriptRow[];
+  sentences: readonly TranscriptSentence[];
+}
+
+// The rows of one transcript as it grows at its end (a streamed one), kept from call
+// to call: segments added since the last call are grouped together with the last
+// sentence, the only one that can still change; any other change groups anew.
+// `work` counts the segments and units grouped, so tests can see what a call cost.
+export class TranscriptGrouper {
+  work = 0;
+  private source: readonly TranscriptSegment[] = [];
+  private seen = 0;
+  private mode: LineMode = "original";
+  private units: TranscriptUnit[] = [];
+  private state = unitState();
+  private sentences: TranscriptSentence[] = [];
+  private firsts: number[] = [];
+  private rows: TranscriptRow[] = [];
+  // For paragraphs: the sentence each row starts with, and the last row's length.
+  private rowFirsts: number[] = [];
+  private paragraph = { length: 0 };
+  private last: TranscriptLines = { rows: [], sentences: [] };
+
+  // The same object when nothing changed since the last call.
+  lines(segments: readonly TranscriptSegment[], mode: LineMode): TranscriptLines {
+    if (mode === this.mode && segments === this.source && segments.length === this.seen) return this.last;
+    if (mode !== this.mode || !this.extends(segments)) this.restart(mode);
+    this.source = segments;
+    if (mode === "original") this.addOriginal(segments);
+    else this.addGrouped(segments, mode);
+    this.seen = segments.length;
+    this.last = { rows: this.rows.slice(), sentences: mode === "original" ? this.rows.map((r) => r.sentences[0]!) : this.sentences.slice() };
+    return this.last;
+  }
+
+  // True when `segments` starts with the segments grouped so far.
+  private extends(segments: readonly TranscriptSegment[]): boolean {
+    if (segments.length < this.seen) return false;
+    if (segments === this.source) return true;
+    for (let i = 0; i < this.seen; i++) if (segments[i] !== this.source[i]) return false;
+    return true;
+  }
+
+  private restart(mode: LineMode): void {
+    this.mode = mode;
+    this.seen = 0;
+    this.units = [];
+    this.state = unitState();
+    this.sentences = [];
+    this.firsts = [];
+    this.rows = [];
+    this.rowFirsts = [];
+    this.paragraph = { length: 0 };
+  }
+
+  private addOriginal(segments: readonly TranscriptSegment[]): void {
+    for (let id = this.seen; id < segments.length; id++) {
+      this.work += 1;
+      this.rows.push(segmentRow(segments[id]!, id));
+    }
+  }
+
+  private addGrouped(segments: readonly TranscriptSegment[], mode: LineMode): void {
+    for (let i = this.seen; i < segments.length; i++) {
+      this.work += 1;
+      addSegmentUnits(segments[i]!, i, this.state, this.units);
+    }
+    // The last sentence was closed by the end of the units; group it again with the new ones.
+    const redo = this.sentences.length - 1;
+    const from = redo >= 0 ? this.firsts[redo]! : 0;
+    if (redo >= 0) {
+      this.sentences.pop();
+      this.firsts.pop();
+    }
+    this.work += this.units.length - from;
+    closeSentences(segments, this.units, from, this.sentences, this.firsts);
+    if (mode === "sentences") {
+      this.rows.length = Math.max(0, redo);
+      for (let k = this.rows.length; k < this.sentences.length; k++) this.rows.push(rowOf(this.sentences[k]!));
+      return;
+    }
+    this.regroupParagraphs(Math.max(0, redo));
+  }
+
+  // Paragraphs again from the first row that sentence `changed` can end up in: its
+  // own, or the one before when it starts a row.
+  private regroupParagraphs(changed: number): void {
+    let q = this.rows.length - 1;
+    while (q > 0 && this.rowFirsts[q]! >= changed) q--;
+    q = Math.max(q, 0);
+    const from = q < this.rowFirsts.length ? this.rowFirsts[q]! : 0;
+    this.rows.length = Math.min(this.rows.length, q);
+    this.rowFirsts.length = this.rows.length;
+    const previous = this.rows.at(-1);
+    this.paragraph.length = previous ? previous.sentences.reduce((n, s, i) => n + s.text.length + (i > 0 ? 1 : 0), 0) : 0;
+    this.work += this.sentences.length - from;
+    addParagraphs(this.sentences, from, this.rows, this.paragraph, this.rowFirsts);
+  }
+}
+
+function segmentRow(seg: TranscriptSegment, id: number): TranscriptRow {
+  const text = segmentText(seg);
+  const { start, stop } = segmentTimes(seg);
+  const sentence: TranscriptSentence = { id, start, stop, text: text.trim(), spans: [{ segment: id, from: 0, to: text.length }] };
+  const speaker = speakerOf(seg);
+  if (speaker !== undefined) sentence.speaker = speaker;
+  return rowOf(sentence);
 }
 
 const GROUPED_FORMATS = new Set(["normal", "md", "html", "docx", "pdf"]);

@@ -21,7 +21,7 @@ export function ProgressBar({ value, label, percentInLabel = false }: { value?: 
         className="relative h-2 overflow-hidden rounded-full bg-hover"
       >
         {known ? (
-          <div className="h-full rounded-full bg-accent transition-[width]" style={{ width: `${clamped}%` }} />
+          <div className="h-full rounded-full bg-accent" style={{ width: `${clamped}%` }} />
         ) : (
           <div className="nembrosa-progress-indeterminate absolute inset-y-0 w-1/3 rounded-full bg-accent" />
         )}
