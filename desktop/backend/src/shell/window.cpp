@@ -277,8 +277,14 @@ Status Window::show() const {
   });
 }
 Status Window::hide() const {
-  return post([](WindowImpl& w) {
+  return post([app = app_](WindowImpl& w) {
     gtk_widget_hide(w.window);
+    // Without a compositor the X server fills the uncovered area with the
+    // windows' plain background, and the web views below do not paint it again.
+    std::lock_guard lock(app->windows_mutex);
+    for (const auto& [label, other] : app->windows) {
+      if (other.get() != &w && gtk_widget_get_visible(other->window)) gtk_widget_queue_draw(other->window);
+    }
     return Status{};
   });
 }

@@ -309,6 +309,31 @@ describe("the models section and the catalog page", () => {
     await screenshot("models-section.png");
   });
 
+  test("the folder dialog maps and goes away again with no pointer motion", async (t) => {
+    // Nothing but the program's own work may bring the dialog up or take it down.
+    const pid = x11("xdotool", ["getwindowpid", mainId]).trim();
+    const beforeIds = visible(["--pid", pid]);
+    const folder = await setting("models_folder");
+    for (let round = 0; round < 3; round++) {
+      const started = Date.now();
+      await pressRow("Change Models Folder");
+      const id = await until(() => visible(["--pid", pid]).find((w) => !beforeIds.includes(w)), `the folder dialog, round ${round}`, {
+        timeoutMs: 15_000,
+      });
+      const mapped = Date.now() - started;
+      await until(() => {
+        x11("xdotool", ["windowactivate", "--sync", id]);
+        return x11("xdotool", ["getactivewindow"]).trim() === id;
+      }, "the folder dialog active", { intervalMs: 200 });
+      x11("xdotool", ["key", "Escape"]);
+      const closing = Date.now();
+      await until(() => !visible(["--pid", pid]).includes(id), `the folder dialog to close, round ${round}`, { timeoutMs: 15_000 });
+      t.diagnostic(`round ${round}: mapped after ${mapped} ms, gone ${Date.now() - closing} ms after Escape`);
+    }
+    // Cancelled each time: the folder stays as it was.
+    assert.equal(await setting("models_folder"), folder);
+  });
+
   test("Change Models Folder switches to another folder with its own model", async () => {
     await answerFileDialog(() => pressRow("Change Models Folder"), `${otherFolder}/`, "the folder dialog");
     await showing(() => document.querySelector("[data-models-section] select")?.selectedOptions[0]?.textContent === "Other", "the other folder's model");

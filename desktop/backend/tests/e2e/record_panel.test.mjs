@@ -262,6 +262,23 @@ describe("recording from the interface", { skip }, () => {
     assert.ok(ms >= 9000, `dismissed after ${ms} ms`);
     t.diagnostic(`the prompt went away ${ms} ms after it showed`);
     assert.deepEqual((await call("test_meeting_prompt")).handled, true);
+    // Where the prompt was, the main window shows its page again, as beside it
+    // (no compositor here: the uncovered area must be painted anew).
+    const prompt = await call("test_window_geometry", { label: "meeting-prompt" });
+    const main = await call("test_window_geometry", { label: "main" });
+    const left = Math.max(prompt.x, main.x);
+    const right = Math.min(prompt.x + prompt.width, main.x + main.width);
+    assert.ok(right - left > 40 && prompt.y + prompt.height / 2 < main.y + main.height, JSON.stringify({ prompt, main }));
+    const y = Math.round(prompt.y + prompt.height / 2);
+    const colourAt = (img, x) => [...img.pixels.subarray((y * img.width + x) * img.channels, (y * img.width + x) * img.channels + 3)];
+    let colours;
+    await until(() => {
+      const img = decodePng(fs.readFileSync(screenshot("record_panel.prompt-gone.png")));
+      colours = { under: colourAt(img, Math.round((left + right) / 2)), beside: colourAt(img, left - 15) };
+      return colours.under.every((c, i) => Math.abs(c - colours.beside[i]) <= 2);
+    }, "the main window painted where the prompt was", { timeoutMs: 10_000, intervalMs: 200 }).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(colours)}`);
+    });
   });
 
   test("the dictation indicator's four states", async () => {
