@@ -165,6 +165,8 @@ describe("recording from the interface", { skip }, () => {
         "recording.inputDeviceName": "Test microphone",
         "recording.outputDeviceId": "",
         "recording.autoDaverizeziAfterRecording": true,
+        // Beam search on random weights is slow; greedy keeps the case short on a loaded machine.
+        "transcription.modelOptions": { sampling_strategy: "greedy" },
         "recording.meetingDetectionEnabled": true,
       }),
     );
