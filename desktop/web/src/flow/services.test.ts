@@ -64,6 +64,30 @@ describe("property helpers", () => {
     expect(errorCodeProperty(error)).toBe(want);
   });
 
+  it("probes file after file through one element, however many are asked for at once", async () => {
+    freshPage();
+    const made: HTMLAudioElement[] = [];
+    vi.stubGlobal(
+      "Audio",
+      class extends window.Audio {
+        constructor() {
+          super();
+          made.push(this);
+        }
+      },
+    );
+    const files: [string, number][] = [["/a.wav", 5.2], ["/b.wav", 7.6], ["/c.wav", 9.1]];
+    const probes = files.map(([path]) => probeAudioDuration(path));
+    for (const [path, seconds] of files) {
+      await vi.waitFor(() => expect(made[0]?.getAttribute("src")).toBe(`asset://localhost/${encodeURIComponent(path)}`));
+      Object.defineProperty(made[0], "duration", { value: seconds, configurable: true });
+      made[0]!.dispatchEvent(new Event("loadedmetadata"));
+    }
+    expect(await Promise.all(probes)).toEqual([5, 8, 9]);
+    expect(made).toHaveLength(1);
+    vi.unstubAllGlobals();
+  });
+
   it("gives a probe's rounded duration and empties the element; none after the time limit", async () => {
     freshPage();
     const el = document.createElement("audio");

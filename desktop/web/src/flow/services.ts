@@ -56,11 +56,22 @@ const PROBE_TIMEOUT_MS = 5000;
 // The whole seconds of a media file, read through the page's audio element from
 // the shell's asset address of the path; none when the element gives no finite
 // duration in time.
-export function probeAudioDuration(path: string, makeElement: () => HTMLAudioElement = () => new Audio()): Promise<number | undefined> {
+export function probeAudioDuration(path: string, makeElement?: () => HTMLAudioElement): Promise<number | undefined> {
+  if (makeElement) return probeWith(makeElement(), path);
+  // One element for every probe, one probe at a time: each new media element holds a
+  // media pipeline of the web process's until it is collected, a batch of them a lot.
+  const run = probes.then(() => probeWith((probeElement ??= new Audio()), path));
+  probes = run.then(() => undefined);
+  return run;
+}
+
+let probeElement: HTMLAudioElement | null = null;
+let probes: Promise<void> = Promise.resolve();
+
+function probeWith(el: HTMLAudioElement, path: string): Promise<number | undefined> {
   const api = pageApi();
   const src = api ? api.convertFileSrc(path) : path;
   return new Promise((resolve) => {
-    const el = makeElement();
     let timer: ReturnType<typeof setTimeout> | undefined;
     const finish = (value: number | undefined) => {
       if (timer !== undefined) clearTimeout(timer);

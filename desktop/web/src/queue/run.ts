@@ -106,6 +106,7 @@ export interface QueueState {
 
 const GPU_FALLBACK_MS = 8000;
 const SUMMARY_DELAY_MS = 50;
+const PUBLISH_INTERVAL_MS = 250;
 
 function failure(e: unknown): { code: string | undefined; message: string } {
   const code = isObject(e) && typeof e.code === "string" ? e.code : undefined;
@@ -226,7 +227,8 @@ export class TranscriptionQueueEngine {
   }
 
   // ---- what the running job streams ----
-  // Its events change the state at once but reach the views at most once per frame.
+  // Its events change the state at once but reach the views at most once per frame,
+  // and a few times a second.
   // Its segments grow in place in an array of the queue's own (`live`), so a segment
   // costs the same however many came before; the views key on the array's length.
 
@@ -272,17 +274,26 @@ export class TranscriptionQueueEngine {
     this.state = { ...this.state, jobs };
   }
 
+  // Each notice repaints the running job's row and transcript (tens of milliseconds of
+  // CPU where the window draws in software), so they come at most a few times a second.
+  private publishedAt = Number.NEGATIVE_INFINITY;
+
   private publishSoon(): void {
     if (this.framePending) return;
     this.framePending = true;
-    nextFrame(() => {
-      this.framePending = false;
-      // A job whose segments grew is a new object, so that the views see it changed.
-      const job = this.grown ? this.activeJob() : undefined;
-      this.grown = false;
-      if (job && job.segments === this.live) this.replaceJob(job, { ...job });
-      this.notify();
-    });
+    const wait = this.publishedAt + PUBLISH_INTERVAL_MS - this.services.now();
+    if (wait > 0) setTimeout(() => nextFrame(() => this.publish()), wait);
+    else nextFrame(() => this.publish());
+  }
+
+  private publish(): void {
+    this.framePending = false;
+    this.publishedAt = this.services.now();
+    // A job whose segments grew is a new object, so that the views see it changed.
+    const job = this.grown ? this.activeJob() : undefined;
+    this.grown = false;
+    if (job && job.segments === this.live) this.replaceJob(job, { ...job });
+    this.notify();
   }
 
   private job(id: string): TranscriptionJob | undefined {

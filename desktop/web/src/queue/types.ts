@@ -18,7 +18,7 @@ export interface TranscriptionJob {
   progress: number;
   stage?: string;
   // While the job runs this array grows in place (a new job object is published with
-  // it at most once per frame); it is replaced, never changed, otherwise. Anything
+  // it at most a few times a second); it is replaced, never changed, otherwise. Anything
   // cached from it keys on its length as well as on the array.
   segments: TranscriptSegment[];
   error?: string;

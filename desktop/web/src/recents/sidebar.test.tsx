@@ -228,6 +228,23 @@ describe("the list", () => {
     expect(rows()).toHaveLength(2);
   });
 
+  it("gathers the notices that come during a read into one more read, which shows the last change", async () => {
+    const { fs, store } = await sidebar(folders(["First"]));
+    const reads = vi.spyOn(store, "listProjects");
+    act(() => {
+      for (let i = 0; i < 30; i++) {
+        if (i === 29) fs.seed(folders(["First", "Second"]));
+        window.dispatchEvent(new Event(TRANSCRIPTS_CHANGED));
+      }
+    });
+    await vi.waitFor(async () => {
+      await act(settle);
+      expect(rows()).toHaveLength(2);
+    });
+    await act(settle);
+    expect(reads).toHaveBeenCalledTimes(2);
+  });
+
   it("renders a bounded window of a long list", async () => {
     const names = Array.from({ length: 2000 }, (_, i) => `Project ${i}`);
     await sidebar(folders(names));

@@ -1,7 +1,7 @@
 // The main window's sidebar: a new-transcription button, the queue's jobs that
 // are still in progress, and the saved projects, newest first.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { projectStore, TRANSCRIPTS_CHANGED, type ProjectEntry, type ProjectStore } from "../projects/store";
 import { stageLabelKey } from "../queue/run";
@@ -49,11 +49,32 @@ function parentOf(path: string): string {
 function useProjects(store: ProjectStore, projectsPath: string | null) {
   const [projects, setProjects] = useState<ProjectEntry[]>([]);
   const generation = useRef(0);
-  const reload = useCallback(async () => {
-    const mine = ++generation.current;
-    const list = await store.listProjects(projectsPath);
-    // A later reload (a newer folder or change) wins over a slower earlier one.
-    if (mine === generation.current) setProjects(list);
+  // Changes during a read are gathered into one more read after it: a batch of short
+  // jobs would otherwise start a read of the whole folder per finished job, all at once.
+  const reload = useMemo(() => {
+    let busy: Promise<void> | null = null;
+    let again = false;
+    return (): Promise<void> => {
+      if (busy) {
+        again = true;
+        return busy;
+      }
+      const run = async () => {
+        try {
+          do {
+            again = false;
+            const mine = ++generation.current;
+            const list = await store.listProjects(projectsPath);
+            // A later reload (a newer folder) wins over a slower earlier one.
+            if (mine === generation.current) setProjects(list);
+          } while (again);
+        } finally {
+          busy = null;
+        }
+      };
+      busy = run();
+      return busy;
+    };
   }, [store, projectsPath]);
   useEffect(() => {
     void reload();

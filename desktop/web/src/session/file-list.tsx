@@ -1,7 +1,6 @@
 // The session's files: one row per job with its state, the running file's cancel
 // and the whole queue's cancel.
 import { autoExportRowText } from "../export/auto-export";
-import { Spinner } from "../home/spinner";
 import type { MessageKey } from "../i18n/messages";
 import type { Params } from "../i18n/catalogue";
 import { useMessages } from "../i18n/use-messages";
@@ -57,8 +56,10 @@ export function jobStatusLine(job: TranscriptionJob, t: Translate): StatusLine {
 function StatusIcon({ status, notSaved }: { status: TranscriptionJob["status"]; notSaved: boolean }) {
   if (status === "done" && notSaved) return <Icon name="exclamation-circle" size={16} />;
   switch (status) {
+    // Still: its bar and percentage show the work; a turning icon here would repaint the
+    // window beside the transcript pane's own.
     case "running":
-      return <Spinner size={16} />;
+      return <Icon name="refresh" size={16} />;
     case "done":
       return <Icon name="check" size={16} />;
     case "error":

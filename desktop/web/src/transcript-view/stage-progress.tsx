@@ -35,7 +35,7 @@ export function StageProgress({ stage, withSpeakers }: { stage: string | undefin
           return (
             <li key={s.id} data-step={s.id} data-state={state} className={`flex items-center gap-2 ${state === "pending" ? "text-muted" : ""}`}>
               <span className="flex w-4 justify-center" aria-hidden="true">
-                {state === "done" ? <Icon name="check" size={16} /> : state === "current" ? <span className="h-3.5 w-3.5 animate-spin rounded-full border-2 border-accent border-t-transparent" /> : <span className="h-1.5 w-1.5 rounded-full bg-line" />}
+                {state === "done" ? <Icon name="check" size={16} /> : state === "current" ? <span className="h-3.5 w-3.5 animate-spin rounded-full motion-reduce:animate-none border-2 border-accent border-t-transparent" /> : <span className="h-1.5 w-1.5 rounded-full bg-line" />}
               </span>
               <span>{state === "current" ? t(s.label) : settledLabel(t(s.label))}</span>
             </li>
