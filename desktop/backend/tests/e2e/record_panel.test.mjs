@@ -11,6 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { APP_ID, artifactsDir, builtPrograms, missingTools, serverStandIn, skipUnlessBuilt, startHarness, until } from "./harness.mjs";
 import { decodePng, imageStats } from "./png.mjs";
+import { startTestMicrophone } from "./sound.mjs";
 
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 const SHORTCUT = "CmdOrCtrl+Shift+R";
@@ -124,32 +125,7 @@ describe("recording from the interface", { skip }, () => {
     const tools = missingTools().concat(missingTools(["pulseaudio", "xdotool", "import", "ffmpeg"]));
     if (tools.length) throw new Error(`missing tools: ${tools.join(", ")} (run scripts/setup.sh)`);
     h = await startHarness("record_panel");
-    // The program's ALSA finds the sound server through XDG_RUNTIME_DIR/pulse/native;
-    // its null sink's monitor, fed by a sine, is the paced test microphone.
-    const socket = path.join(h.dirs.runtime, "pulse", "native");
-    fs.mkdirSync(path.dirname(socket), { mode: 0o700 });
-    const script = path.join(work, "default.pa");
-    fs.writeFileSync(
-      script,
-      [
-        `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-        "load-module module-null-sink sink_name=nembrosa_null rate=48000 channels=2",
-        "load-module module-sine sink=nembrosa_null frequency=440",
-        "",
-      ].join("\n"),
-    );
-    pulse = spawn(
-      "setpriv",
-      ["--pdeathsig", "KILL", "--", "pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-        "--use-pid-file=no", "--system=false", "--log-target=stderr", "--log-level=error"],
-      { stdio: "ignore", env: h.env() },
-    );
-    await until(() => fs.existsSync(socket), "the sound server's socket", { timeoutMs: 10_000 });
-    fs.writeFileSync(
-      path.join(h.dirs.home, ".asoundrc"),
-      `pcm.nembrosa_mic {\n type pulse\n server "unix:${socket}"\n device "nembrosa_null.monitor"\n` +
-        ` hint { show on description "Test microphone" }\n}\n`,
-    );
+    pulse = await startTestMicrophone(h, work);
     const dir = path.join(h.dirs.data, APP_ID);
     fs.mkdirSync(dir, { recursive: true });
     const model = path.join(dir, "ggml-test.bin");

@@ -2,13 +2,14 @@
 // server paces the microphone, a slow ffmpeg shows the finish stays off the
 // main thread, and the result is transcribed with a generated model.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { appPath, appUnderTest, builtPrograms, missingTools, serverStandIn, skipUnlessBuilt, until } from "./harness.mjs";
+import { startTestMicrophone } from "./sound.mjs";
 
 const { buildRoot, realServer, modelGen, fakeServer } = builtPrograms();
 const tools = missingTools(["pulseaudio", "ffmpeg", "soxi"]);
@@ -35,32 +36,8 @@ const app = skip
       after,
       prepare: async (h) => {
         if (tools.length) throw new Error(`missing tools: ${tools.join(", ")} (run scripts/setup.sh)`);
-        // The program's ALSA finds the server through XDG_RUNTIME_DIR/pulse/native.
-        const socket = path.join(h.dirs.runtime, "pulse", "native");
-        fs.mkdirSync(path.dirname(socket), { mode: 0o700 });
-        const script = path.join(work, "default.pa");
-        fs.writeFileSync(
-          script,
-          [
-            `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-            "load-module module-null-sink sink_name=nembrosa_null rate=48000 channels=2",
-            "load-module module-sine sink=nembrosa_null frequency=440",
-            "",
-          ].join("\n"),
-        );
-        pulse = spawn(
-          "setpriv",
-          ["--pdeathsig", "KILL", "--", "pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-            "--use-pid-file=no", "--system=false", "--log-target=stderr", "--log-level=error"],
-          { stdio: "ignore", env: h.env() },
-        );
-        await until(() => fs.existsSync(socket), "the sound server's socket", { timeoutMs: 10_000 });
+        pulse = await startTestMicrophone(h, work);
         await sleep(1000);
-        fs.writeFileSync(
-          path.join(h.dirs.home, ".asoundrc"),
-          `pcm.nembrosa_mic {\n type pulse\n server "unix:${socket}"\n device "nembrosa_null.monitor"\n` +
-            ` hint { show on description "Test microphone" }\n}\n`,
-        );
         fs.writeFileSync(path.join(h.dirs.config, "user-dirs.dirs"), 'XDG_DOCUMENTS_DIR="$HOME/Papers"\n');
       },
     });
