@@ -28,16 +28,9 @@ function caption(line: ExportLine, showTimestamps: boolean, showSpeakers: boolea
 }
 
 // Written in the export worker where there is one, else here.
-export function renderDocx(
-  title: string,
-  lines: readonly ExportLine[],
-  direction: TextDirection,
-  speakerLabelPrefix = "Speaker",
-  options: DocxOptions = {},
-): Promise<Uint8Array> {
+export function renderDocx(...args: Parameters<typeof writeDocx>): Promise<Uint8Array> {
   const client = renderClient();
-  if (!client) return writeDocx(title, lines, direction, speakerLabelPrefix, options);
-  return client.render({ kind: "docx", args: [title, lines, direction, speakerLabelPrefix, options] });
+  return client ? client.render({ kind: "docx", args }) : writeDocx(...args);
 }
 
 export async function writeDocx(
