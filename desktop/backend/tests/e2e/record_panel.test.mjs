@@ -186,16 +186,24 @@ describe("recording from the interface", { skip }, () => {
     assert.match(project.name, /^Record-\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}$/);
     assert.equal(project.audioFile, "audio.wav");
     assert.equal(project.modelPath.endsWith("ggml-test.bin"), true);
-    // Opened in the queue and transcribed at once by the real server: the
-    // project gets the segments and the transcript view shows them.
-    const [done] = await until(() => {
-      const p = savedProjects();
-      return p.length === 1 && p[0].segments.length > 0 && p;
-    }, "the recording transcribed into its project", { timeoutMs: 60_000 });
-    assert.equal(done.name, project.name);
-    await s.waitFor((name, first) => document.body.innerText.includes(name) && document.body.innerText.includes(first), {
-      what: "the transcript view showing the recording's text",
-    }, project.name, done.segments[0].text.trim());
+    // Opened in the queue and transcribed at once by the real server. The
+    // random-weight model may hear nothing in a short sine, so the end of the
+    // transcription is read from the log; what it heard reaches the project and the view.
+    await until(() => h.logLines().some((l) => l.fields?.message === "transcription complete"), "the recording transcribed", {
+      timeoutMs: 60_000,
+    });
+    const heard = await until(async () => {
+      const [p] = savedProjects();
+      if (p.segments.length > 0) return { text: p.segments[0].text.trim() };
+      const shown = await s.execute((name) => document.querySelector("main#content")?.innerText.includes(name), project.name);
+      return shown && !(await recording()) && savedProjects()[0].segments.length === 0 && { text: "" };
+    }, "the transcription kept in the project", { timeoutMs: 30_000 });
+    assert.equal(savedProjects()[0].name, project.name);
+    if (heard.text) {
+      await s.waitFor((name, first) => document.body.innerText.includes(name) && document.body.innerText.includes(first), {
+        what: "the transcript view showing the recording's text",
+      }, project.name, heard.text);
+    }
     // The keep-awake tag went with the recording.
     assert.ok(!(await recording()));
     screenshot("record_panel.transcribed.png");
