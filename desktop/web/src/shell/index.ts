@@ -8,3 +8,4 @@ export {
 export { shellFs, shellPath, downloadDir, type DirEntry, type FileSystem, type PathOps } from "./files";
 export type { ShellEvent, Unlisten } from "./page-api";
 export { globalShortcut, type ShortcutEvent, type ShortcutHandler, type ShortcutState } from "./global-shortcut";
+export { credentials } from "./credentials";

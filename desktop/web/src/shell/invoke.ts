@@ -115,6 +115,9 @@ type ExactKeys<A, K extends readonly string[]> = [MissingKey<A, K>] extends [nev
   : { missingKey: MissingKey<A, K> };
 
 // One command: its argument names at run time, its argument and result types for the compiler.
+// The credential store's entries: the two AI services' API keys.
+export type CredentialName = "ai.claudeApiKey" | "ai.openaiApiKey";
+
 export interface CommandSpec<A, R> {
   readonly argKeys: readonly string[];
   readonly types?: { args: A; result: R };
@@ -137,6 +140,10 @@ export const COMMANDS = {
   "plugin:global-shortcut|register": command<{ shortcuts: string[]; handler: unknown }, null>()("shortcuts", "handler"),
   "plugin:global-shortcut|unregister": command<{ shortcuts: string[] }, null>()("shortcuts"),
   "plugin:global-shortcut|is_registered": command<{ shortcut: string }, boolean>()("shortcut"),
+  // API keys in the system's credential store; `get` answers null when the entry is absent.
+  "plugin:credentials|get": command<{ name: CredentialName }, string | null>()("name"),
+  "plugin:credentials|set": command<{ name: CredentialName; value: string }, null>()("name", "value"),
+  "plugin:credentials|delete": command<{ name: CredentialName }, null>()("name"),
   "plugin:autostart|is_enabled": command<NoArgs, boolean>()(),
   "plugin:autostart|enable": command<NoArgs, null>()(),
   "plugin:autostart|disable": command<NoArgs, null>()(),
