@@ -56,7 +56,7 @@ describe("the idle home", () => {
     expect(dropZone().getAttribute("data-dragging")).toBe(dragging);
   });
 
-  it("switches the source panel, ignoring the panel already chosen; other panels are empty", async () => {
+  it("switches the source panel, ignoring the panel already chosen; the link choice goes through the link tab's switch", async () => {
     const { calls } = await home();
     const control = screen.getByRole("radiogroup", { name: "Daverizezi from" });
     expect(within(control).getAllByRole("radio").map((r) => [r.textContent, r.getAttribute("aria-checked")])).toEqual([
@@ -69,7 +69,7 @@ describe("the idle home", () => {
     fireEvent.click(within(control).getByRole("radio", { name: "From link" }));
     expect(calls).toEqual([
       { name: "setPanel", args: ["record"] },
-      { name: "setPanel", args: ["link"] },
+      { name: "switchToLinkTab", args: [] },
     ]);
     cleanup();
     await home({ panel: "record" });

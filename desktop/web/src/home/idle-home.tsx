@@ -7,6 +7,7 @@ import { Icon } from "../views/icons";
 import { Spinner } from "./spinner";
 import { TranscriptionOptions } from "../shared/transcription-options";
 import { RecordPanel } from "../recording/record-panel";
+import { LinkPanel } from "../media-links/link-panel";
 
 const SOURCES: { panel: HomePanel; label: "fromFile" | "record" | "fromLink" }[] = [
   { panel: "none", label: "fromFile" },
@@ -16,7 +17,7 @@ const SOURCES: { panel: HomePanel; label: "fromFile" | "record" | "fromLink" }[]
 
 function SourceControl() {
   const t = useMessages();
-  const { panel, setPanel, recording } = useSession();
+  const { panel, setPanel, recording, link } = useSession();
   return (
     <div className="flex flex-col items-center gap-2">
       <span id="idle-source" className="text-sm text-muted">
@@ -30,7 +31,10 @@ function SourceControl() {
             role="radio"
             aria-checked={panel === s.panel}
             onClick={() => {
-              if (panel !== s.panel && !recording.isRecording) setPanel(s.panel);
+              if (panel === s.panel || recording.isRecording) return;
+              // The link panel shows once yt-dlp is there (or installed after the offer).
+              if (s.panel === "link") void link.switchToLinkTab();
+              else setPanel(s.panel);
             }}
             className="rounded-lg px-4 py-1.5 text-sm text-muted aria-checked:bg-surface aria-checked:text-ink aria-checked:shadow-sm"
           >
@@ -67,7 +71,7 @@ export function IdleHome() {
   return (
     <div className="mx-auto flex w-full max-w-2xl flex-col gap-6 px-6 py-10">
       <SourceControl />
-      {panel === "none" ? <DropZone /> : panel === "record" ? <RecordPanel /> : <div data-testid={`panel-${panel}`} className="h-64 w-full rounded-2xl bg-surface ring-1 ring-line" />}
+      {panel === "none" ? <DropZone /> : panel === "record" ? <RecordPanel /> : <LinkPanel />}
       <TranscriptionOptions />
     </div>
   );

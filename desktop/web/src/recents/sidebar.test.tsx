@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { idleRecording } from "../test/fake-session";
+import { idleLinks, idleRecording } from "../test/fake-session";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { setCatalogueLocale } from "../i18n/catalogue";
 import type { Locale } from "../i18n/locales";
@@ -80,7 +80,7 @@ function fakeQueue(over: Partial<TranscriptionQueue> = {}): TranscriptionQueue {
 }
 
 function session(queue: TranscriptionQueue): SessionValue {
-  return { mode: "working", queue, dragging: false, panel: "none", setPanel: vi.fn(), recording: idleRecording(), recordElapsed: 0, collectingFolder: false, browse: vi.fn(async () => {}), startNew: vi.fn() };
+  return { mode: "working", queue, dragging: false, panel: "none", setPanel: vi.fn(), recording: idleRecording(), recordElapsed: 0, link: idleLinks(), collectingFolder: false, browse: vi.fn(async () => {}), startNew: vi.fn() };
 }
 
 async function sidebar(files: Record<string, string | null>, opts: { width?: string; queue?: TranscriptionQueue; answers?: boolean[]; expanded?: boolean; locale?: Locale; settings?: Record<string, unknown> } = {}) {

@@ -3,6 +3,7 @@
 import { createContext, useContext } from "react";
 import type { TranscriptionQueue } from "../queue/types";
 import type { RecordingControls } from "../recording/home-recording";
+import type { LinkControls } from "../media-links/use-link-intake";
 
 export type SessionMode = "idle" | "working" | "done";
 export type HomePanel = "none" | "record" | "link";
@@ -17,6 +18,7 @@ export interface SessionValue {
   recording: RecordingControls;
   // Whole seconds since the current recording started.
   recordElapsed: number;
+  link: LinkControls;
   collectingFolder: boolean;
   browse(): Promise<void>;
   startNew(): void;

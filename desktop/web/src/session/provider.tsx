@@ -17,6 +17,7 @@ import type { JobSource } from "../export/names";
 import { baseName } from "../shared/values";
 import { useHomeRecording } from "../recording/home-recording";
 import { useOptionalRecordingShortcut } from "../recording/shortcut";
+import { useLinkIntake } from "../media-links/use-link-intake";
 import { SessionContext, type HomePanel, type SessionMode, type SessionValue } from "./context";
 
 // What the backend's search and the file dialog are given: audio first, then video.
@@ -118,6 +119,14 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     [bridge, engine],
   );
 
+  const link = useLinkIntake({
+    settings: bridge,
+    progress: viewRef.current.progress,
+    openErrorModal: (message) => viewRef.current.errorModal.setState({ open: true, log: message }),
+    setPanel,
+    intake,
+  });
+
   const browse = useCallback(async () => {
     let paths: string[] | null = null;
     try {
@@ -215,8 +224,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const mode: SessionMode =
     queue.jobs.length === 0 ? "idle" : queue.running || queue.jobs.some((j) => j.status === "queued") ? "working" : "done";
   const value = useMemo<SessionValue>(
-    () => ({ mode, queue, dragging, panel, setPanel, recording, recordElapsed, collectingFolder, browse, startNew }),
-    [mode, queue, dragging, panel, recording, recordElapsed, collectingFolder, browse, startNew],
+    () => ({ mode, queue, dragging, panel, setPanel, recording, recordElapsed, link, collectingFolder, browse, startNew }),
+    [mode, queue, dragging, panel, recording, recordElapsed, link, collectingFolder, browse, startNew],
   );
   return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
 }

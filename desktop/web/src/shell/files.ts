@@ -71,9 +71,15 @@ export const shellFs: FileSystem = {
 // The folder numbers of the user's documents and downloads in "resolve_directory".
 const DOCUMENT_DIR = 6;
 const DOWNLOAD_DIR = 7;
+// The program's own data folder (where it keeps yt-dlp).
+const APP_LOCAL_DATA_DIR = 15;
 
 export async function downloadDir(): Promise<string> {
   return String(await plugin("path").call("resolve_directory", { directory: DOWNLOAD_DIR }));
+}
+
+export async function appLocalDataDir(): Promise<string> {
+  return String(await plugin("path").call("resolve_directory", { directory: APP_LOCAL_DATA_DIR }));
 }
 
 export const shellPath: PathOps = {

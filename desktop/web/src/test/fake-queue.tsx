@@ -3,7 +3,7 @@
 import { useMemo, useRef, useState, type ReactNode } from "react";
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { SessionContext, type SessionValue } from "../session/context";
-import { idleRecording } from "./fake-session";
+import { idleLinks, idleRecording } from "./fake-session";
 
 export type QueueCall = [name: string, ...args: unknown[]];
 
@@ -95,6 +95,7 @@ export function FakeSession({
       setPanel: () => {},
       recording: idleRecording(),
       recordElapsed: 0,
+      link: idleLinks(),
       collectingFolder: false,
       browse: () => Promise.resolve(),
       startNew: () => record("startNew"),

@@ -3,6 +3,7 @@
 import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import type { SessionValue } from "../session/context";
 import type { RecordingControls } from "../recording/home-recording";
+import type { LinkControls } from "../media-links/use-link-intake";
 
 export type FakeCalls = { name: string; args: unknown[] }[];
 
@@ -65,6 +66,30 @@ export function idleRecording(calls: FakeCalls = []): RecordingControls {
   };
 }
 
+// Link controls with nothing collected and nothing downloading.
+export function idleLinks(calls: FakeCalls = [], fields: Partial<LinkControls> = {}): LinkControls {
+  const note =
+    (name: string) =>
+    (...args: unknown[]) =>
+      void calls.push({ name, args });
+  return {
+    audioUrl: "",
+    queuedLinks: [],
+    pendingLinks: [],
+    downloadingAudio: false,
+    ytdlpProgress: null,
+    batch: null,
+    setAudioUrl: note("setAudioUrl"),
+    queueLinks: note("queueLinks"),
+    removeQueuedLink: note("removeQueuedLink"),
+    downloadAudio: async () => void calls.push({ name: "downloadAudio", args: [] }),
+    cancelYtDlpDownload: note("cancelYtDlpDownload"),
+    switchToLinkTab: async () => void calls.push({ name: "switchToLinkTab", args: [] }),
+    cancelYtDlpRef: { current: false },
+    ...fields,
+  };
+}
+
 export function fakeSession(fields: Partial<SessionValue> = {}, calls: FakeCalls = []): SessionValue {
   const queue = fields.queue ?? fakeQueue({}, calls);
   return {
@@ -75,6 +100,7 @@ export function fakeSession(fields: Partial<SessionValue> = {}, calls: FakeCalls
     setPanel: (panel) => void calls.push({ name: "setPanel", args: [panel] }),
     recording: idleRecording(calls),
     recordElapsed: 0,
+    link: idleLinks(calls),
     collectingFolder: false,
     browse: async () => void calls.push({ name: "browse", args: [] }),
     startNew: () => void calls.push({ name: "startNew", args: [] }),
