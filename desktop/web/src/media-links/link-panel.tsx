@@ -3,7 +3,7 @@
 import type { ClipboardEvent, KeyboardEvent } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { useSession } from "../session/context";
-import { useSetting } from "../settings/use-setting";
+import { useSettings } from "../settings/provider";
 import { Icon } from "../views/icons";
 import { ProgressBar } from "../views/progress-bar";
 import { linksIn } from "./link-text";
@@ -65,7 +65,7 @@ function Downloading({ link }: { link: LinkControls }) {
 
 function LinkForm({ link }: { link: LinkControls }) {
   const t = useMessages();
-  const [modelPath] = useSetting("model.path");
+  const { modelPath } = useSettings();
   const label = link.queuedLinks.length > 0 ? t("pasteAnotherLink") : t("pasteMediaLink");
   const pending = link.pendingLinks.length;
   // Several links pasted at once are collected, not put into the input.

@@ -109,4 +109,22 @@ describe("the no-model and download notices", () => {
     expect(screen.queryByText("Downloading Model...")).toBeNull();
     expect(backend.emitted.map((e) => e.event)).toEqual(["abort_download"]);
   });
+
+  it("names yt-dlp's install as such, and its cancel goes the same way", async () => {
+    const { backend } = await showNotices({ "model.path": "/m/a.bin" }, () => new Promise(() => {}));
+    await act(async () => {
+      backend.emit("download_started", { filename: "yt-dlp_linux", total: 0 });
+      backend.emit("download_progress", [5, 20]);
+      await settle();
+    });
+    const notice = screen.getByText("Downloading yt-dlp").closest("[data-notice]")!;
+    expect(notice.textContent).toContain("yt-dlp_linux");
+    expect(notice.textContent).toContain("Downloading... 25%");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+      await settle();
+    });
+    expect(screen.queryByText("Downloading yt-dlp")).toBeNull();
+    expect(backend.emitted.map((e) => e.event)).toEqual(["abort_download"]);
+  });
 });

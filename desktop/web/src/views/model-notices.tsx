@@ -66,7 +66,9 @@ export function BackendDownloadNotice() {
   }, []);
   if (!state.open) return null;
   const percent = downloadPercent(state);
-  const title = t("downloadingModel");
+  // yt-dlp's install runs through the same download as a model's.
+  const ytdlp = state.filename?.startsWith("yt-dlp") === true;
+  const title = ytdlp ? t("downloadingYtdlp") : t("downloadingModel");
   return (
     <div role="status" data-notice="download" className="pointer-events-auto flex w-80 max-w-full items-start gap-3 rounded-xl bg-surface p-3 shadow-lg ring-1 ring-line">
       <span className="text-accent">
@@ -74,7 +76,7 @@ export function BackendDownloadNotice() {
       </span>
       <div className="min-w-0 flex-1">
         <p className="font-medium">{title}</p>
-        <p className="mb-2 truncate text-sm text-muted">{state.filename ? modelDisplayName(state.filename) : title}</p>
+        <p className="mb-2 truncate text-sm text-muted">{state.filename ? (ytdlp ? state.filename : modelDisplayName(state.filename)) : title}</p>
         <ProgressBar percentInLabel value={percent} label={percent === null ? t("downloadingUnknown") : t("downloadingPercent", { progress: percent })} />
       </div>
       <button
