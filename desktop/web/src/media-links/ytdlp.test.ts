@@ -50,7 +50,7 @@ afterEach(() => {
 
 // The page API answers on microtasks; the clock stands still meanwhile.
 async function flush() {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
+  for (let i = 0; i < 100; i++) await Promise.resolve();
 }
 
 const shown = () => toast.list().map((n) => [n.type, n.title, n.body, n.action?.label ?? null, n.timeout]);
@@ -105,7 +105,13 @@ describe("the yt-dlp update check", () => {
   });
 
   it("installs the offered version from the notice's action, which is no refusal", async () => {
-    const backend = page("2026.12.01", (b) => b.handle("download_ytdlp", () => null));
+    const backend = page("2026.12.01", (b) =>
+      b.handle("download_ytdlp", () => {
+        // The backend's own notice takes over from the progress notice.
+        b.emit("download_started", { filename: "yt-dlp_linux", total: 0 });
+        return null;
+      }),
+    );
     const s = services({ "tools.ytDlpVersion": "2026.01.01", "tools.ytDlpDeclinedVersion": "2025.06.01" });
     await checkYtdlpUpdate(false, s.services);
     vi.setSystemTime(NOW + 500);
@@ -114,7 +120,7 @@ describe("the yt-dlp update check", () => {
     expect(s.store["tools.ytDlpVersion"]).toBe("2026.12.01");
     expect(backend.callsOf("download_ytdlp").map((c) => c.args)).toEqual([{ version: "2026.12.01" }]);
     expect(s.store).toMatchObject({ "tools.ytDlpDeclinedVersion": null, "tools.ytDlpLastUpdateCheck": NOW + 500 });
-    expect(s.notes).toEqual(['progress "Downloading yt-dlp"', "progress 0", "progress open", "progress closed"]);
+    expect(s.notes).toEqual(['progress "Downloading yt-dlp"', "progress 0", "progress open", "progress closed", "progress closed"]);
     vi.advanceTimersByTime(5000);
     expect(s.store["tools.ytDlpDeclinedVersion"]).toBeNull();
   });

@@ -3,7 +3,7 @@
 import { catalogueText } from "../i18n/catalogue";
 import { isNewerVersion } from "../models/catalog";
 import type { ProgressNoticeControls, SettingsAccess } from "../models/downloads";
-import { appLocalDataDir, dialog, invoke, os, shellFs, shellPath } from "../shell";
+import { appLocalDataDir, dialog, invoke, listen, os, shellFs, shellPath } from "../shell";
 import { errorText } from "../shared/values";
 import { toast } from "../views/toast";
 
@@ -55,6 +55,16 @@ export async function installYtdlpVersion(version: string, services: YtdlpServic
   progress.setMessage(catalogueText("downloadingYtdlp"));
   progress.setProgress(0);
   progress.setOpen(true);
+  // The notice bridges the version checks; once the backend's download notice
+  // (with the real progress and the Cancel) shows, it alone stays.
+  let handOver: (() => void) | null = null;
+  try {
+    handOver = await listen("download_started", (p) => {
+      if (p.filename.startsWith("yt-dlp")) progress.setOpen(false);
+    });
+  } catch (e) {
+    console.error("failed to follow the yt-dlp download:", e);
+  }
   try {
     await invoke("download_ytdlp", { version });
   } catch (e) {
@@ -62,6 +72,8 @@ export async function installYtdlpVersion(version: string, services: YtdlpServic
     progress.setOpen(false);
     services.openErrorModal(errorText(e));
     return false;
+  } finally {
+    handOver?.();
   }
   settings.set("tools.ytDlpVersion", version);
   settings.set("tools.ytDlpDeclinedVersion", null);
