@@ -303,4 +303,26 @@ describe("the link tab", () => {
     expect(screen.getByRole("radio", { name: "From link" }).getAttribute("aria-checked")).toBe("true");
     expect(backend.storeContents()).toMatchObject({ "ui.homeTab": "link", "tools.ytDlpVersion": "2026.01.01" });
   });
+
+  it("asks once however often the choice is clicked while the question is open", async () => {
+    const { backend } = await mount({ "model.path": "/models/base.bin" }, false);
+    let answer!: (yes: boolean) => void;
+    backend.handle("plugin:dialog|ask", () => new Promise<boolean>((r) => (answer = r)));
+    for (let i = 0; i < 3; i++) {
+      await act(async () => {
+        fireEvent.click(screen.getByRole("radio", { name: "From link" }));
+        await settle();
+      });
+    }
+    expect(backend.callsOf("plugin:dialog|ask")).toHaveLength(1);
+    await act(async () => {
+      answer(false);
+      await settle();
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("radio", { name: "From link" }));
+      await settle();
+    });
+    expect(backend.callsOf("plugin:dialog|ask")).toHaveLength(2);
+  });
 });
