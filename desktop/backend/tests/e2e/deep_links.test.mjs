@@ -3,7 +3,7 @@
 // the program registered in the test's own data folder. Sources are loopback
 // HTTPS servers named by the test catalog.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
@@ -77,9 +77,11 @@ describe("download links", () => {
   let s;
   let models;
   before(async () => {
-    const missing = missingTools(["Xvfb", "WebKitWebDriver", "setpriv", "gio", "xdotool"]);
+    const missing = missingTools(["Xvfb", "WebKitWebDriver", "setpriv", "gio", "xdotool", "openbox", "import"]);
     if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
     h = await startHarness("deep-links");
+    // Focus for the dialogs needs a window manager; it dies with the harness.
+    h.children.push(spawn("openbox", ["--sm-disable"], { env: h.env(), stdio: "ignore" }));
   });
   after(async () => {
     if (h) await h.teardown();
