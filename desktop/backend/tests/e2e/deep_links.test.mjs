@@ -77,11 +77,18 @@ describe("download links", () => {
   let s;
   let models;
   before(async () => {
-    const missing = missingTools(["Xvfb", "WebKitWebDriver", "setpriv", "gio", "xdotool", "openbox", "import"]);
+    const missing = missingTools(["Xvfb", "WebKitWebDriver", "setpriv", "gio", "xdotool", "xprop", "openbox", "import"]);
     if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
     h = await startHarness("deep-links");
     // Focus for the dialogs needs a window manager; it dies with the harness.
     h.children.push(spawn("openbox", ["--sm-disable"], { env: h.env(), stdio: "ignore" }));
+    await until(() => {
+      try {
+        return h.x11("xprop", ["-root", "_NET_SUPPORTED"]).includes("_NET_ACTIVE_WINDOW");
+      } catch {
+        return false;
+      }
+    }, "the window manager");
   });
   after(async () => {
     if (h) await h.teardown();
