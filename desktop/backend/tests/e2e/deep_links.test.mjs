@@ -115,7 +115,11 @@ describe("download links", () => {
     const lines = await until(() => (dialogLines().length > seen ? dialogLines() : null), `the ${want} dialog`, { timeoutMs: 20_000 });
     assert.equal(lines[seen], want);
     const id = await until(() => visible("Download model")[0], "the dialog's window");
-    if (shot) h.x11("import", ["-window", "root", path.join(artifactsDir(), shot)]);
+    if (shot) {
+      // Two frames for the window behind, just brought forward, to be painted before the shot.
+      await s.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      h.x11("import", ["-window", "root", path.join(artifactsDir(), shot)]);
+    }
     h.x11("xdotool", ["windowactivate", "--sync", id]);
     // Real key events (XTEST) to the focused dialog; sent events are ignored by GTK.
     h.x11("xdotool", ["key", key]);
@@ -131,6 +135,10 @@ describe("download links", () => {
     await until(() => fs.existsSync(path.join(models, "test-default.bin")), "the installed model", { timeoutMs: 20_000 });
     assert.deepEqual(fs.readFileSync(path.join(models, "test-default.bin")), model);
     await s.waitFor(() => document.body.innerText.includes("Test Default installed"), { what: "the installed notice" });
+    // The first model is taken into use: the home stops saying that none is installed.
+    await s.waitFor(() => !document.body.innerText.includes("No models installed"), { what: "the no-model notice to go" });
+    const current = await s.evaluate(async () => (await window.__NEMBROSA__.store.load("app_config.json")).get("model.path"));
+    assert.equal(current, path.join(models, "test-default.bin"));
   });
 
   test("the start registered the program as this user's handler of its links", () => {

@@ -2,6 +2,7 @@
 // page, and the first argument of every later launch.
 import { useEffect, useRef } from "react";
 import { hasPageApi, invoke, listen } from "../shell";
+import { useConfigBridge } from "../settings/provider";
 import { useErrorModal } from "../views/error-modal";
 import { handleDeepLink, launchDeepLink, secondLaunchDeepLink, type DeepLinkServices } from "./deep-links";
 
@@ -14,11 +15,12 @@ export function resetDeepLinkIntakeForTests(): void {
 
 export function DeepLinkIntake() {
   const errorModal = useErrorModal();
+  const bridge = useConfigBridge();
   const latest = useRef(errorModal);
   latest.current = errorModal;
   useEffect(() => {
     if (!hasPageApi()) return;
-    const services: DeepLinkServices = { reportError: (log) => latest.current.setState({ open: true, log }) };
+    const services: DeepLinkServices = { reportError: (log) => latest.current.setState({ open: true, log }), settings: bridge };
     const run = (link: string | undefined) => {
       if (link !== undefined) void handleDeepLink(link, services).catch((e: unknown) => console.error("[deep link] failed:", e));
     };
@@ -39,6 +41,6 @@ export function DeepLinkIntake() {
       live = false;
       stop?.();
     };
-  }, []);
+  }, [bridge]);
   return null;
 }

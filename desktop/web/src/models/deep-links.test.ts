@@ -169,7 +169,7 @@ describe("handle_deep_link", () => {
     backend.handle("is_online", () => online);
     backend.handle("plugin:fs|exists", () => false);
     backend.handle("download_model", (a) => ({ status: "completed", path: a.path }));
-    backend.handle("get_model_metadata", () => ({ format: "ggml", capabilities: { requires_vad: false } }));
+    backend.handle("get_model_metadata", () => ({ format: "ggml", capabilities: { engine: "whisper", requires_vad: false, languages: ["en"], language_detection: false, streaming: false, translation: false, timestamps: true, text_prompts: false } }));
     errors.length = 0;
     return backend;
   }
@@ -263,6 +263,26 @@ describe("handle_deep_link", () => {
       expect(b.questions).toEqual([]);
       expect(b.callsOf("plugin:dialog|message").map((c) => c.args)).toMatchObject([{ message: "This .gguf model does not run in this build.", title: "Download model" }]);
       expect(b.callsOf("download_model")).toEqual([]);
+    }
+  });
+
+  it("a first model from a link becomes the current one; a chosen model stays", async () => {
+    const memory = (initial: Record<string, unknown>) => {
+      const values = new Map(Object.entries(initial));
+      return { values, get: <T>(k: string, fallback: T) => (values.has(k) ? (values.get(k) as T) : fallback), set: (k: string, v: unknown) => void values.set(k, v) };
+    };
+    const cases: [string, Record<string, unknown>, string][] = [
+      [link(TURBO_FILE), {}, "/models/whisper-large-v3-turbo.bin"],
+      [link(OTHER_FILE), { "model.path": null }, "/models/ggml-other.bin"],
+      [link(TURBO_FILE), { "model.path": "/models/mine.bin" }, "/models/mine.bin"],
+      [link(OTHER_FILE), { "model.path": "/models/mine.bin" }, "/models/mine.bin"],
+    ];
+    for (const [text, initial, want] of cases) {
+      page([true]);
+      const settings = memory(initial);
+      await handleDeepLink(text, { ...services, settings }, judgeWith());
+      expect(settings.values.get("model.path"), `${text} ${JSON.stringify(initial)}`).toBe(want);
+      expect(errors).toEqual([]);
     }
   });
 

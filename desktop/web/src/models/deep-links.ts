@@ -7,7 +7,7 @@ import { errorText } from "../shared/values";
 import { toast } from "../views/toast";
 import { HUB, RELEASE } from "./builtin-catalog";
 import { builtinCatalog, catalogFileName, fetchRemoteCatalog, lastPathSegment, modelDisplayName, type CatalogModel, type ModelCatalog } from "./catalog";
-import { downloadModelFromSources, installCatalogModel } from "./downloads";
+import { downloadModelFromSources, installCatalogModel, selectModel, type SettingsAccess } from "./downloads";
 import { fileName } from "./files";
 import { testCatalogLinkHosts } from "./test-catalog";
 
@@ -121,6 +121,16 @@ function runsHere(fileNameOrUrl: string): boolean {
 export interface DeepLinkServices {
   // A download that failed for another reason than the outcomes below.
   reportError(message: string): void;
+  // Where a model installed while none is chosen becomes the current one.
+  settings?: SettingsAccess;
+}
+
+// A first model from a link is taken into use, so the home does not go on
+// saying that none is installed; a model already chosen stays.
+async function useIfNoneChosen(path: string, services: DeepLinkServices): Promise<void> {
+  const settings = services.settings;
+  if (!settings || settings.get<string | null>("model.path", null)) return;
+  await selectModel(path, settings);
 }
 
 const title = () => catalogueText("deepLinkTitle");
@@ -151,7 +161,10 @@ export async function handleDeepLink(text: string, services: DeepLinkServices, j
       const outcome = await installCatalogModel(model);
       if (outcome.status === "offline") toast.error(catalogueText("noConnection"));
       else if (outcome.status === "busy") toast.info(catalogueText("downloadingUnknown"));
-      else if (outcome.status === "installed") toast.success(catalogueText("modelCatalogInstalledToast", { name: model.name }));
+      else if (outcome.status === "installed") {
+        toast.success(catalogueText("modelCatalogInstalledToast", { name: model.name }));
+        await useIfNoneChosen(outcome.path, services);
+      }
     } catch (e) {
       console.error("[deep link] the install failed:", e);
       services.reportError(errorText(e));
@@ -171,8 +184,10 @@ export async function handleDeepLink(text: string, services: DeepLinkServices, j
   }
   const outcome = await downloadModelFromSources({ url: verdict.url });
   if (outcome.status === "busy") toast.info(catalogueText("downloadingUnknown"));
-  else if (outcome.status === "completed") toast.success(catalogueText("modelCatalogInstalledToast", { name: modelDisplayName(fileName(outcome.path)) }));
-  else if (outcome.status === "failed") {
+  else if (outcome.status === "completed") {
+    toast.success(catalogueText("modelCatalogInstalledToast", { name: modelDisplayName(fileName(outcome.path)) }));
+    await useIfNoneChosen(outcome.path, services).catch((e: unknown) => services.reportError(errorText(e)));
+  } else if (outcome.status === "failed") {
     console.error("[deep link] the download failed:", outcome.error);
     services.reportError(errorText(outcome.error));
   }
