@@ -21,6 +21,8 @@ NEMBROSA_APT_PACKAGES=(
   pulseaudio libasound2-plugins sox
   # the web view plays local media through our GStreamer source of asset addresses
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # download links: the end-to-end suite opens them through the desktop's launcher (gio)
+  libglib2.0-bin
 )
 
 nembrosa_as_root() {

@@ -41,6 +41,7 @@
 #include "shell/plugins.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/clipboard.hpp"
+#include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/http.hpp"
 #include "shell/plugins/notification.hpp"
@@ -100,6 +101,7 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name, const net::Dow
   if (name == "fs") return shell::fs_plugin();
   if (name == "process") return shell::process_plugin();
   if (name == "autostart") return shell::autostart_plugin();
+  if (name == "deep-link") return shell::deep_link_plugin();
   if (name == "clipboard-manager") return shell::clipboard_plugin();
   if (name == "notification") return shell::notification_plugin();
   if (name == "global-shortcut") return shell::global_shortcut_plugin();

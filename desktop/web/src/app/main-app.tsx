@@ -18,6 +18,7 @@ import { workWouldBeLost } from "../queue/use-queue";
 import { syncTray } from "./tray";
 import { UpdateDialog, UpdaterProvider } from "./updater";
 import { RecordingShortcutProvider } from "../recording/shortcut";
+import { DeepLinkIntake } from "../models/deep-link-intake";
 
 // The frame's effects: tray, direction and language, theme, and the meeting detector.
 function AppFrame({ children }: { children: ReactNode }) {
@@ -138,6 +139,7 @@ export function MainApp({ bridge }: { bridge: ConfigBridge }) {
             <ErrorModal />
             <UpdateDialog />
             <CloseBehaviour />
+            <DeepLinkIntake />
             <SessionProvider>
               <CloseGuardFeed />
               <MainLayout />

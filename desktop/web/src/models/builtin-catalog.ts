@@ -2,10 +2,10 @@
 // place: see test-catalog.ts).
 declare const __NEMBROSA_MODELS_RELEASE__: string;
 
-const HUB = "https://huggingface.co";
+export const HUB = "https://huggingface.co";
 const WHISPER_CPP = `${HUB}/ggerganov/whisper.cpp/resolve/main`;
 // The maker's downloads repository, release "models" (a build setting).
-const RELEASE = typeof __NEMBROSA_MODELS_RELEASE__ === "string" ? __NEMBROSA_MODELS_RELEASE__ : "https://github.com/nembrosa/downloads/releases/download/models";
+export const RELEASE = typeof __NEMBROSA_MODELS_RELEASE__ === "string" ? __NEMBROSA_MODELS_RELEASE__ : "https://github.com/nembrosa/downloads/releases/download/models";
 
 const EUROPEAN_25 = ["en", "es", "fr", "de", "bg", "hr", "cs", "da", "nl", "et", "fi", "el", "hu", "it", "lv", "lt", "mt", "pl", "pt", "ro", "sk", "sl", "sv", "ru", "uk"];
 const NEMOTRON_35 = ["en", "es", "de", "fr", "it", "ar", "ja", "ko", "pt", "ru", "hi", "zh", "vi", "he", "nl", "cs", "da", "pl", "no", "sv", "th", "tr", "bg", "el", "et", "fi", "hr", "hu", "lt", "lv", "ro", "sk", "uk", "mt", "sl"];

@@ -94,6 +94,8 @@ void show_message(std::string_view command, Invoke invoke) {
   g_object_set_data_full(G_OBJECT(dialog), "nembrosa-reply", reply, free_reply);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), reply);
   gtk_window_present(GTK_WINDOW(dialog));
+  // The title and kind tell which question is open; the text may hold the user's paths.
+  log::debug(kTarget, "{} dialog \"{}\" ({})", command, args->title.value_or(""), args->kind.value_or("info"));
 }
 
 struct FileReply {

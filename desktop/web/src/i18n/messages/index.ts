@@ -14,9 +14,10 @@ import { uiMessages } from "./ui";
 import { recentsMessages } from "./recents";
 import { recordingMessages } from "./recording";
 import { linkMessages } from "./links";
+import { deepLinkMessages } from "./deep-links";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages, ...deepLinkMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
