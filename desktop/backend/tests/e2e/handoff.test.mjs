@@ -96,7 +96,9 @@ describe("phone handoff", () => {
   test("the commands answer from the page", async () => {
     const off = await call("handoff_status");
     assert.deepEqual(off, { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [] });
-    assert.deepEqual(Object.keys(off), ["enabled", "endpointId", "pairingUrl", "pairingId", "devices"]);
+    // The driver does not keep key order: the page lists its keys itself.
+    const keys = await s.evaluate(async () => Object.keys(await window.__NEMBROSA__.invoke("handoff_status")));
+    assert.deepEqual(keys, ["enabled", "endpointId", "pairingUrl", "pairingId", "devices"]);
 
     const on = await call("handoff_start");
     assert.equal(on.enabled, true);
