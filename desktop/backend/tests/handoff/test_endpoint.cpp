@@ -468,14 +468,17 @@ TEST(HandoffPhone, StalledPhonesHoldUpNoCommand) {
 }
 
 TEST(HandoffPhone, DroppingTheEndpointEndsThePhonesConnection) {
+  test::captured_log();
   Control k;
   ASSERT_TRUE(handoff_start(k.c).ok());
   PeerRun run;
-  std::thread peer([&] {
-    run = run_peer(fmt::format("--address 127.0.0.1:{} --id {} --timeout 30 --stall 25", k.port(),
-                               k.slot->endpoint->endpoint_id));
-  });
-  ASSERT_TRUE(eventually([&] { return k.slot->endpoint->router->endpoint().connection_count() == 1; }));
+  const auto args = fmt::format("--address 127.0.0.1:{} --id {} --timeout 30 --stall 25", k.port(),
+                                k.slot->endpoint->endpoint_id);
+  const auto established = [] { return log_lines_with(" established").size(); };
+  const auto before = established();
+  std::thread peer([&] { run = run_peer(args); });
+  // Past the handshake on both sides: the transport says so once it is confirmed.
+  ASSERT_TRUE(eventually([&] { return established() > before; }));
   // What the exit handler does: take the state out and drop it, no orderly shutdown.
   const auto dropped = std::chrono::steady_clock::now();
   k.slot->endpoint.reset();
