@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,9 @@ Result<std::shared_ptr<HandoffEndpoint>> start_handoff_endpoint(const HandoffHos
 // The orderly shutdown: stops accepting, closes every connection, waits for
 // the sessions. Never fails (failures are logged).
 void shutdown_handoff_router(std::shared_ptr<HandoffEndpoint> endpoint);
+
+// "ADDRESS:PORT", or "[ADDRESS]:PORT" for IPv6; none for anything else.
+std::optional<std::pair<std::string, std::uint16_t>> parse_listen_address(std::string_view text);
 
 // "handoff.enabled" holds the JSON value true.
 bool handoff_enabled(const HandoffHost& host);

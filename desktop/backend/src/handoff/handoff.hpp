@@ -19,7 +19,6 @@ class App;
 // "NEMBROSA_HANDOFF_LISTEN": "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) the
 // endpoint binds instead of any address and a free port.
 inline constexpr std::string_view kHandoffListenVariable = "NEMBROSA_HANDOFF_LISTEN";
-std::optional<std::pair<std::string, std::uint16_t>> parse_listen_address(std::string_view text);
 
 handoff::HandoffHost handoff_host(const shell::App& app);
 

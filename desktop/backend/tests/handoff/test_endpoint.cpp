@@ -487,3 +487,23 @@ TEST(HandoffPhone, DroppingTheEndpointEndsThePhonesConnection) {
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("closed: "), std::string::npos) << run.err;
 }
+
+TEST(HandoffListen, AddressAndPort) {
+  using Parsed = std::optional<std::pair<std::string, std::uint16_t>>;
+  struct Case {
+    const char* text;
+    Parsed parsed;
+  } cases[] = {
+      {"127.0.0.1:4433", std::pair{std::string("127.0.0.1"), std::uint16_t{4433}}},
+      {"0.0.0.0:0", std::pair{std::string("0.0.0.0"), std::uint16_t{0}}},
+      {"[::1]:65535", std::pair{std::string("::1"), std::uint16_t{65535}}},
+      {"::1:4433", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:44x", std::nullopt},
+      {":4433", std::nullopt},
+      {"[]:4433", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_listen_address(c.text), c.parsed) << c.text;
+}
