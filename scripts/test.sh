@@ -23,6 +23,10 @@ cmake -S "$NEMBROSA_ROOT" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEMBROS
 cmake --build "$tsan" -j "$NEMBROSA_JOBS" --target nembrosa_transport_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$tsan" -L transport -j "$NEMBROSA_JOBS" --output-on-failure --timeout 300
+# The phone handoff on it: commands, restore and sessions race each other.
+cmake --build "$tsan" -j "$NEMBROSA_JOBS" --target nembrosa_handoff_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$tsan" -L handoff -j "$NEMBROSA_JOBS" --output-on-failure --timeout 300
 
 echo "== all suites"
 cmake -S "$NEMBROSA_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

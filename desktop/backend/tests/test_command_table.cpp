@@ -115,5 +115,6 @@ TEST(CommandNames, TableFileListsBuiltCommandsWithTheirKeys) {
   EXPECT_EQ(rows["download_ytdlp"], nlohmann::json::parse(
       R"({"name":"download_ytdlp","mode":"async","built":true,"args":["version"]})"));
   EXPECT_EQ(rows["download_audio"]["args"], nlohmann::json::parse(R"(["url","outPath"])"));
-  EXPECT_EQ(rows["handoff_start"]["built"], false);
+  EXPECT_EQ(rows["handoff_revoke_device"], nlohmann::json::parse(
+      R"({"name":"handoff_revoke_device","mode":"async","built":true,"args":["deviceId"]})"));
 }

@@ -16,6 +16,7 @@
 #include "cmd/meetings.hpp"
 #include "cmd/download.hpp"
 #include "cmd/files.hpp"
+#include "cmd/handoff.hpp"
 #include "cmd/server_cmd.hpp"
 #include "cmd/ytdlp.hpp"
 #include "shell/app.hpp"
@@ -92,12 +93,12 @@ std::vector<CommandEntry> make_table() {
       command("request_microphone_permission", Async, cmd::request_permission),
       command("request_screen_recording_permission", Async, cmd::request_permission),
       command("request_system_audio_permission", Async, cmd::request_permission),
-      not_built("handoff_start", Async),
-      not_built("handoff_stop", Async),
-      not_built("handoff_status", Async),
-      not_built("handoff_revoke_device", Async),
-      not_built("handoff_revoke_all", Async),
-      not_built("handoff_regenerate_token", Async),
+      command("handoff_start", Async, cmd::handoff_start),
+      command("handoff_stop", Async, cmd::handoff_stop),
+      command("handoff_status", Async, cmd::handoff_status),
+      command("handoff_revoke_device", Async, cmd::handoff_revoke_device),
+      command("handoff_revoke_all", Async, cmd::handoff_revoke_all),
+      command("handoff_regenerate_token", Async, cmd::handoff_regenerate_token),
       command("track_analytics_event", Sync, cmd::track_analytics_event),
   };
 }

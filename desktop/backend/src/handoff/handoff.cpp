@@ -1,19 +1,37 @@
 #include "handoff/handoff.hpp"
 
+#include <cstdlib>
+
 #include "config/config_store.hpp"
 #include "core/logging.hpp"
+#include "shell/app.hpp"
+#include "shell/runtime.hpp"
 
 namespace nembrosa {
 
-void restore_handoff_at_startup(const shell::App& app) {
-  constexpr std::string_view kHandoffTarget = "nembrosa_daverizezi::handoff";
-  auto store = open_config_store(app);
-  const auto enabled = store.ok() ? (*store)->get("handoff.enabled") : std::nullopt;
-  if (!(enabled && *enabled == true)) {
-    log::debug(kHandoffTarget, "handoff is disabled; not restoring");
-    return;
+handoff::HandoffHost handoff_host(const shell::App& app) {
+  handoff::HandoffHost host;
+  host.app_data_dir = [app] { return app.paths().app_data_dir(); };
+  host.open_store = [app] { return open_config_store(app); };
+  host.emit_to_main = [app](std::string_view event, std::string payload) {
+    return app.emit_to_json_text("main", event, std::move(payload));
+  };
+  host.spawn = [](std::function<void()> task) { shell::Runtime::shared().spawn(std::move(task)); };
+  if (const char* listen = std::getenv(std::string(kHandoffListenVariable).c_str())) {
+    if (auto parsed = handoff::parse_listen_address(listen)) {
+      host.listen_address = parsed->first;
+      host.listen_port = parsed->second;
+    } else {
+      log::warn(handoff::kTarget, "{} is not ADDRESS:PORT, ignored: {}", kHandoffListenVariable, listen);
+    }
   }
-  log::warn(kHandoffTarget, "handoff is enabled, but this build has no phone handoff; not restoring");
+  return host;
+}
+
+void restore_handoff_at_startup(const shell::App& app) {
+  auto slot = app.try_state<HandoffState>();
+  if (!slot) return;
+  handoff::restore_handoff(handoff_host(app), std::move(slot));
 }
 
 }  // namespace nembrosa

@@ -1,19 +1,26 @@
-// The phone handoff's shared state and its restore at start-up.
+// The phone handoff as the program wires it: its state slot, its host made
+// from the application, and the restore at start-up.
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
-#include "shell/app.hpp"
+#include "handoff/control.hpp"
+#include "handoff/endpoint.hpp"
+#include "handoff/host.hpp"
 
 namespace nembrosa {
 
-// The phone-handoff endpoint slot, empty until the handoff feature starts one.
-struct HandoffEndpoint;
-struct HandoffState {
-  std::mutex mutex;
-  std::shared_ptr<HandoffEndpoint> endpoint;
-};
+namespace shell {
+class App;
+}
+
+// "NEMBROSA_HANDOFF_LISTEN": "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) the
+// endpoint binds instead of any address and a free port.
+inline constexpr std::string_view kHandoffListenVariable = "NEMBROSA_HANDOFF_LISTEN";
+
+handoff::HandoffHost handoff_host(const shell::App& app);
 
 // Restores the phone-handoff endpoint in the background when "handoff.enabled" is true.
 void restore_handoff_at_startup(const shell::App& app);
