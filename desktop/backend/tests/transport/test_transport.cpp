@@ -348,11 +348,17 @@ TEST(TransportLimits, StalledHandshakeTimesOutAndFreesItsSlot) {
   Limits limits = quick_limits();
   limits.max_connections = 2;
   limits.handshake_timeout = 600ms;
-  Router router(listen_on(limits), reverse_handler);
+  std::atomic<int> accepted{0};
+  Router router(listen_on(limits), [&](Connection conn) {
+    ++accepted;
+    reverse_handler(std::move(conn));
+  });
   auto c = client();
-  // A served peer that stays connected the whole time.
+  // A served peer that stays connected the whole time; the server's side of
+  // its handshake ends a moment after the client's.
   auto served = dial(*c, router.endpoint());
   ASSERT_TRUE(served.ok());
+  ASSERT_TRUE(eventually([&] { return accepted.load() == 1; }));
 
   FirstPacketOnly relay(router.endpoint().port());
   auto staller = client(limits);
