@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../log_capture.hpp"
+#include "transport/detail/address.hpp"
 #include "transport/transport.hpp"
 
 using namespace nembrosa;
@@ -306,40 +307,98 @@ TEST(TransportLimits, ConnectionCapRefusesTheNextPeer) {
 namespace {
 
 // Forwards only the client's first datagram to the server, so the handshake
-// stalls with the server's state already made.
+// stalls with the server's state already made. What the server sends back
+// reaches the relay and goes no further: to the server the relay is a peer
+// that never answers, as a spoofed source would be.
 class FirstPacketOnly {
  public:
-  explicit FirstPacketOnly(std::uint16_t server_port) : server_port_(server_port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  explicit FirstPacketOnly(std::uint16_t server_port)
+      : FirstPacketOnly("127.0.0.1", "127.0.0.1", server_port) {}
+  FirstPacketOnly(const std::string& bind_host, const std::string& server_host,
+                  std::uint16_t server_port) {
+    auto bind_to = detail::parse_address(bind_host, 0);
+    auto server = detail::parse_address(server_host, server_port);
+    if (!bind_to || !server) return;
+    server_ = server->first;
+    server_len_ = server->second;
+    fd_ = ::socket(bind_to->first.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&bind_to->first), bind_to->second);
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{5, 0};
+    port_ = detail::port_of(a);
+    timeval tv{5, 0};  // a bound on every wait below
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~FirstPacketOnly() { ::close(fd_); }
+  ~FirstPacketOnly() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   std::uint16_t port() const { return port_; }
 
   bool forward_first() {
     std::uint8_t buf[2048];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(server_port_);
-    return ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
-                    sizeof to) == n;
+    first_.assign(buf, buf + n);
+    return resend_first();
+  }
+  // The same Initial once more, as a client that ignores a Retry would send.
+  bool resend_first() {
+    return ::sendto(fd_, first_.data(), first_.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&server_),
+                    server_len_) == static_cast<ssize_t>(first_.size());
+  }
+
+  struct Reply {
+    std::uint8_t first_byte = 0;
+    std::string from;
+    bool is_retry() const { return (first_byte & 0xf0) == 0xf0; }  // long header, type Retry
+  };
+  // The next datagram the server sends back.
+  std::optional<Reply> reply() {
+    std::uint8_t buf[2048];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return std::nullopt;
+    return Reply{buf[0], detail::address_text(from)};
   }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::uint16_t server_port_;
+  sockaddr_storage server_{};
+  socklen_t server_len_ = 0;
+  std::vector<std::uint8_t> first_;
+};
+
+// Clients whose handshakes stall behind relays, each relay a peer of its own
+// to the server; their connects give up when the test ends.
+class Stallers {
+ public:
+  explicit Stallers(Endpoint& server) : server_(server), client_(client()) {}
+  ~Stallers() {
+    give_up_.request_stop();
+    for (auto& f : attempts_) f.wait();
+  }
+  // One more stalled peer; false when its first packet never came.
+  bool add() {
+    relays_.push_back(std::make_unique<FirstPacketOnly>(server_.port()));
+    auto port = relays_.back()->port();
+    attempts_.push_back(std::async(std::launch::async, [this, port] {
+      return client_->connect("127.0.0.1", port, server_.id(), kAlpn,
+                              Wait{give_up_.get_token(), Clock::now() + 60s});
+    }));
+    return relays_.back()->forward_first();
+  }
+  FirstPacketOnly& relay(std::size_t i) { return *relays_.at(i); }
+
+ private:
+  Endpoint& server_;
+  std::unique_ptr<Endpoint> client_;
+  std::stop_source give_up_;
+  std::vector<std::unique_ptr<FirstPacketOnly>> relays_;
+  std::vector<std::future<Result<Connection>>> attempts_;
 };
 
 }  // namespace
@@ -381,6 +440,78 @@ TEST(TransportLimits, StalledHandshakeTimesOutAndFreesItsSlot) {
   auto reply = request(*c, router.endpoint(), "new");
   ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
   EXPECT_EQ(*reply, "wen");
+}
+
+TEST(TransportLimits, OneHostCannotHoldEverySlot) {
+  Limits limits = quick_limits();
+  limits.handshake_timeout = 60s;  // the stalls outlast the test
+  ASSERT_EQ(limits.max_connections, 32u);
+  Router router(listen_on(limits), reverse_handler);
+  Stallers stallers(router.endpoint());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(stallers.add()) << i;
+  }
+  auto& ep = router.endpoint();
+  ASSERT_TRUE(eventually([&] { return ep.stats().refused == 36; })) << ep.stats().refused;
+  EXPECT_EQ(ep.connection_count(), limits.max_connections_per_address);
+  EXPECT_EQ(ep.stats().retries_sent, 0u) << "four handshakes are no pressure yet";
+
+  // The same host, even with a real client, waits for one of its own to end.
+  auto same = client();
+  auto refused = dial(*same, ep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find(
+                "the peer refused the connection: too many connections from this address"),
+            std::string::npos)
+      << refused.error().message();
+
+  // Another host is served at once, and more than one of it.
+  auto other = client(quick_limits(), "127.0.0.2");
+  for (std::string body : {"abc", "de"}) {
+    auto reply = request(*other, ep, body);
+    ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+    EXPECT_EQ(*reply, std::string(body.rbegin(), body.rend()));
+  }
+}
+
+TEST(TransportLimits, RetryUnderHandshakePressure) {
+  Limits limits = quick_limits();
+  limits.max_connections = 4;  // a Retry once two are handshaking
+  limits.handshake_timeout = 60s;
+  Router router(listen_on(limits), reverse_handler);
+  auto& ep = router.endpoint();
+  Stallers stallers(ep);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(stallers.add());
+    auto reply = stallers.relay(i).reply();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->is_retry()) << "below the pressure the handshake starts at once";
+    EXPECT_TRUE(eventually([&] { return ep.connection_count() == i + 1; }));
+  }
+
+  // The third never sees its token (the relay keeps it) and gets no slot,
+  // nor when it sends its Initial again.
+  ASSERT_TRUE(stallers.add());
+  for (std::size_t retries = 1; retries <= 2; ++retries) {
+    auto reply = stallers.relay(2).reply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->is_retry());
+    EXPECT_EQ(ep.stats().retries_sent, retries);
+    EXPECT_EQ(ep.connection_count(), 2u);
+    if (retries == 1) {
+      ASSERT_TRUE(stallers.relay(2).resend_first());
+    }
+  }
+
+  // A client that echoes the token is served after one more round trip.
+  auto c = client();
+  auto reply = request(*c, ep, "abc");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "cba");
+  EXPECT_EQ(ep.stats().retries_sent, 3u);
+  EXPECT_EQ(ep.stats().tokens_rejected, 0u);
+  EXPECT_EQ(ep.stats().refused, 0u);
+  EXPECT_TRUE(eventually([&] { return ep.connection_count() == 2; }));
 }
 
 TEST(TransportLimits, StalledHeaderTimesOutWhileOthersAreServed) {
