@@ -967,6 +967,15 @@ class VethHosts {
           run(fmt::format("ip -n {0} addr add 10.77.0.2/30 dev {0}", b_)) &&
           run(fmt::format("ip -n {0} link set {0} up", a_)) &&
           run(fmt::format("ip -n {0} link set {0} up", b_));
+    // A second address of host A that is not the source its routes choose
+    // towards B (that stays 10.77.0.1 / fd77::1).
+    second_ = ok_ && run(fmt::format("ip -n {0} addr add 10.77.1.1/32 dev {0}", a_)) &&
+              run(fmt::format("ip -n {0} route add 10.77.1.1/32 dev {0}", b_)) &&
+              run(fmt::format("ip -n {} link set lo up", b_));  // B's probe talks to itself
+    v6_ = second_ && run(fmt::format("ip -n {0} addr add fd77::1/64 dev {0} nodad", a_)) &&
+          run(fmt::format("ip -n {0} addr add fd77:1::1/128 dev {0} nodad", a_)) &&
+          run(fmt::format("ip -n {0} addr add fd77::2/64 dev {0} nodad", b_)) &&
+          run(fmt::format("ip -n {0} route add fd77:1::1/128 via fd77::1 dev {0}", b_));
   }
   ~VethHosts() {
     // Deleting a namespace removes its end of the veth pair, and with it the pair.
@@ -974,19 +983,28 @@ class VethHosts {
     if (!b_.empty()) run(fmt::format("ip netns del {}", b_));
   }
   bool ok() const { return ok_; }
+  bool second_address() const { return second_; }
+  bool v6() const { return v6_; }
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
 
   // An endpoint bound inside host A.
-  std::unique_ptr<Endpoint> listen_in_a() {
-    std::unique_ptr<Endpoint> ep;
+  std::unique_ptr<Endpoint> listen_in_a(const std::string& address = "10.77.0.1") {
+    return inside(a_, [&] { return listen_on(quick_limits(), 3, address); });
+  }
+
+  // What `fn` returns, run on a thread inside host `ns`; the sockets it opens
+  // stay in that host.
+  template <class F>
+  static std::invoke_result_t<F> inside(const std::string& ns, F fn) {
+    std::invoke_result_t<F> out{};
     std::thread([&] {
-      int fd = ::open(fmt::format("/var/run/netns/{}", a_).c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = ::open(fmt::format("/var/run/netns/{}", ns).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return;
-      if (::setns(fd, CLONE_NEWNET) == 0) ep = listen_on(quick_limits(), 3, "10.77.0.1");
+      if (::setns(fd, CLONE_NEWNET) == 0) out = fn();
       ::close(fd);
     }).join();
-    return ep;
+    return out;
   }
 
  private:
@@ -996,6 +1014,8 @@ class VethHosts {
   std::string a_, b_;
   bool made_ = false;
   bool ok_ = false;
+  bool second_ = false;
+  bool v6_ = false;
 };
 
 }  // namespace
@@ -1017,4 +1037,62 @@ TEST(TransportTwoHosts, PeerInAnotherNamespaceOverVeth) {
   auto local = run_peer(fmt::format("--address 127.0.0.1:{} --id {} --timeout 1 --header '{{}}'",
                                     router.endpoint().port(), id_text(router.endpoint().id())));
   EXPECT_EQ(local.status, 2);
+}
+
+TEST(TransportTwoHosts, RepliesLeaveFromTheAddressThePeerWroteTo) {
+  VethHosts hosts;
+  if (!hosts.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  if (!hosts.second_address()) GTEST_SKIP() << "cannot give host A a second address";
+  struct Case {
+    const char* name;
+    const char* bind;     // host A's wildcard
+    const char* target;   // the address of A that B writes to
+    const char* b_local;  // B's own address, for the probe
+    bool v6;
+  } cases[] = {
+      {"IPv4 on 0.0.0.0", "0.0.0.0", "10.77.1.1", "10.77.0.2", false},
+      {"IPv6 on ::", "::", "fd77:1::1", "fd77::2", true},
+      {"IPv4 on a dual-stack ::", "::", "10.77.1.1", "10.77.0.2", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.v6 && !hosts.v6()) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": no IPv6 in the namespaces\n";
+      continue;
+    }
+    auto ep = hosts.listen_in_a(k.bind);
+    ASSERT_TRUE(ep);
+    Router router(std::move(ep), line_handler);
+    const auto port = router.endpoint().port();
+    const auto id = router.endpoint().id();
+    std::string target = k.v6 ? fmt::format("[{}]", k.target) : std::string(k.target);
+
+    // The test peer drops whatever comes from another address than the one
+    // it dialled, as a phone does: the handshake completes only if the
+    // replies come from the second address.
+    auto run = run_peer(fmt::format("--address {}:{} --id {} --timeout 5 --header '{{}}'", target,
+                                    port, id_text(id)),
+                        fmt::format("ip netns exec {}", hosts.b()));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nend of stream\n");
+
+    // And seen from B's side of the wire, the first reply's source.
+    auto relay = VethHosts::inside(hosts.b(), [&] {
+      return std::make_unique<FirstPacketOnly>(k.b_local, k.target, port);
+    });
+    auto peer =
+        VethHosts::inside(hosts.b(), [&] { return client(quick_limits(), k.v6 ? "::" : "0.0.0.0"); });
+    ASSERT_TRUE(relay && peer && relay->port() != 0);
+    std::stop_source give_up;
+    auto attempt = std::async(std::launch::async, [&] {
+      return peer->connect(k.b_local, relay->port(), id, kAlpn,
+                           Wait{give_up.get_token(), Clock::now() + 10s});
+    });
+    ASSERT_TRUE(relay->forward_first());
+    auto reply = relay->reply();
+    give_up.request_stop();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->from, fmt::format("{}:{}", target, port));
+    EXPECT_FALSE(attempt.get().ok());
+  }
 }
