@@ -86,7 +86,7 @@ struct Limits {
   std::size_t send_buffer = 1024 * 1024;
 };
 
-// What the endpoint has held at most, for tests of backpressure.
+// What the endpoint has held at most and how it met new peers, for tests.
 struct Stats {
   std::size_t max_receive_buffered = 0;
   std::size_t max_send_buffered = 0;

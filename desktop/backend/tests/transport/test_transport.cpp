@@ -2,10 +2,12 @@
 // keys, the limits against unauthenticated peers, flow control, stream
 // semantics, idle handling and the router's lifecycle.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +374,79 @@ class FirstPacketOnly {
   std::vector<std::uint8_t> first_;
 };
 
+// Relays a client to the server in both directions, but everything after the
+// client's first datagram leaves from a second socket: a token the server
+// gave the first address comes back from another one.
+class SwitchingRelay {
+ public:
+  explicit SwitchingRelay(std::uint16_t server_port) {
+    for (int& fd : fds_) fd = loopback_socket();
+    client_fd_ = loopback_socket();
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(server_port);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { pump(); });
+  }
+  ~SwitchingRelay() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (int fd : {fds_[0], fds_[1], client_fd_, wake_}) ::close(fd);
+  }
+  // Where the client connects.
+  std::uint16_t port() const { return port_of(client_fd_); }
+
+ private:
+  static int loopback_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  static std::uint16_t port_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return detail::port_of(a);
+  }
+  void pump() {
+    std::uint8_t buf[2048];
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    int sent = 0;
+    for (;;) {
+      pollfd p[4] = {
+          {client_fd_, POLLIN, 0}, {fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 4, -1) <= 0) continue;
+      if ((p[3].revents & POLLIN) != 0) return;
+      if ((p[0].revents & POLLIN) != 0) {
+        client_len = sizeof client;
+        ssize_t n = ::recvfrom(client_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client),
+                               &client_len);
+        if (n > 0)
+          ::sendto(fds_[sent++ == 0 ? 0 : 1], buf, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+      }
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i + 1].revents & POLLIN) == 0) continue;
+        ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+        if (n > 0 && client_len != 0)
+          ::sendto(client_fd_, buf, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&client), client_len);
+      }
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  int client_fd_ = -1;
+  int wake_ = -1;
+  sockaddr_in server_{};
+  std::thread thread_;
+};
+
 // Clients whose handshakes stall behind relays, each relay a peer of its own
 // to the server; their connects give up when the test ends.
 class Stallers {
@@ -512,6 +587,16 @@ TEST(TransportLimits, RetryUnderHandshakePressure) {
   EXPECT_EQ(ep.stats().tokens_rejected, 0u);
   EXPECT_EQ(ep.stats().refused, 0u);
   EXPECT_TRUE(eventually([&] { return ep.connection_count() == 2; }));
+
+  // A token is good only from the address it was given to.
+  SwitchingRelay switching(ep.port());
+  auto moved = c->connect("127.0.0.1", switching.port(), ep.id(), kAlpn, Wait::within(5s));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.error().message().find("invalid address validation token"), std::string::npos)
+      << moved.error().message();
+  EXPECT_EQ(ep.stats().retries_sent, 4u);
+  EXPECT_EQ(ep.stats().tokens_rejected, 1u);
+  EXPECT_EQ(ep.connection_count(), 2u);
 }
 
 TEST(TransportLimits, StalledHeaderTimesOutWhileOthersAreServed) {
