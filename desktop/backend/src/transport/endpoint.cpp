@@ -362,22 +362,10 @@ void Core::handle_new_peer(const std::uint8_t* data, std::size_t len, const ngtc
     log::debug(kLogTarget, "refused a connection from {}: {}", address_text(from), why);
   };
 
-  std::size_t from_host = 0;
-  std::size_t handshaking = 0;
-  for (auto& c : conns) {
-    if (c->phase == Phase::Closed) continue;
-    if (same_host(c->remote, from)) ++from_host;
-    if (c->phase == Phase::Handshaking) ++handshaking;
-  }
   if (!accepting || conns.size() >= limits.max_connections) {
     ++stats.refused;
     refuse(NGTCP2_CONNECTION_REFUSED,
            accepting ? "too many connections" : "not accepting connections");
-    return;
-  }
-  if (from_host >= limits.max_connections_per_address) {
-    ++stats.refused;
-    refuse(NGTCP2_CONNECTION_REFUSED, "too many connections from this address");
     return;
   }
 
@@ -396,7 +384,19 @@ void Core::handle_new_peer(const std::uint8_t* data, std::size_t len, const ngtc
     validated = true;
   }
   // Other tokens (we hand out none in NEW_TOKEN) count as no token.
-  if (!validated && handshaking >= std::max<std::size_t>(1, limits.max_connections / 2)) {
+
+  std::size_t from_host = 0;
+  std::size_t handshaking = 0;
+  std::shared_ptr<ConnState> unproven;  // the oldest handshake of this host that proved nothing
+  for (auto& c : conns) {
+    if (c->phase == Phase::Closed) continue;
+    if (c->phase == Phase::Handshaking) ++handshaking;
+    if (!same_host(c->remote, from)) continue;
+    ++from_host;
+    if (c->phase == Phase::Handshaking && !c->validated && !unproven) unproven = c;
+  }
+
+  auto send_retry = [&] {
     ngtcp2_cid retry_scid;
     retry_scid.datalen = kCidLen;
     randombytes_buf(retry_scid.data, retry_scid.datalen);
@@ -413,6 +413,30 @@ void Core::handle_new_peer(const std::uint8_t* data, std::size_t len, const ngtc
     send_to(buf, static_cast<std::size_t>(n), from, fromlen, source, arrival.ifindex);
     log::debug(kLogTarget, "asked {} to validate its address ({} handshakes under way)",
                address_text(from), handshaking);
+  };
+
+  if (from_host >= limits.max_connections_per_address) {
+    // Handshakes that proved nothing may come from someone spoofing this
+    // address to lock its owner out: a peer that proves the address takes
+    // the place of the oldest of them. Proven connections are never displaced.
+    if (!unproven) {
+      ++stats.refused;
+      refuse(NGTCP2_CONNECTION_REFUSED, "too many connections from this address");
+      return;
+    }
+    if (!validated) {
+      send_retry();
+      return;
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED,
+                                                      nullptr, 0);
+    close_conn(*unproven, &ccerr, "replaced by a peer that proved its address");
+    ++stats.evicted;
+  } else if (!validated &&
+             handshaking >= std::max<std::size_t>(1, limits.max_connections / 2)) {
+    send_retry();
     return;
   }
 
@@ -423,6 +447,7 @@ void Core::handle_new_peer(const std::uint8_t* data, std::size_t len, const ngtc
   cs->local = source;
   cs->local_len = source_len;
   cs->local_ifindex = arrival.ifindex;
+  cs->validated = validated;
   cs->remote = from;
   cs->remote_len = fromlen;
   conns.push_back(cs);

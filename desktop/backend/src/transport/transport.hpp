@@ -74,6 +74,9 @@ struct Limits {
   // (an upload whose reply is still streaming and the next one); 4 leaves room
   // for a reconnect while an old connection winds down, and one host then
   // holds an eighth of the slots: it takes eight hosts to fill the endpoint.
+  // At the cap, a handshake that proved nothing gives way to a peer of the
+  // same address that answers a Retry, so spoofing a phone's address cannot
+  // lock the phone out.
   std::size_t max_connections_per_address = 4;
   std::chrono::milliseconds handshake_timeout{10'000};
   // From the end of the handshake until the session calls header_received().
@@ -94,6 +97,8 @@ struct Stats {
   std::size_t refused = 0;          // endpoint full, host at its cap, or not accepting
   std::size_t retries_sent = 0;     // asked to prove the address
   std::size_t tokens_rejected = 0;  // came back with a token that does not verify
+  // Handshakes that proved nothing, closed for a peer of their address that did.
+  std::size_t evicted = 0;
 };
 
 namespace detail {

@@ -527,18 +527,12 @@ TEST(TransportLimits, OneHostCannotHoldEverySlot) {
     ASSERT_TRUE(stallers.add()) << i;
   }
   auto& ep = router.endpoint();
-  ASSERT_TRUE(eventually([&] { return ep.stats().refused == 36; })) << ep.stats().refused;
+  // Past its cap the host is asked to prove its address, which the stalled
+  // peers never do.
+  ASSERT_TRUE(eventually([&] { return ep.stats().retries_sent == 36; }))
+      << ep.stats().retries_sent;
   EXPECT_EQ(ep.connection_count(), limits.max_connections_per_address);
-  EXPECT_EQ(ep.stats().retries_sent, 0u) << "four handshakes are no pressure yet";
-
-  // The same host, even with a real client, waits for one of its own to end.
-  auto same = client();
-  auto refused = dial(*same, ep);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message().find(
-                "the peer refused the connection: too many connections from this address"),
-            std::string::npos)
-      << refused.error().message();
+  EXPECT_EQ(ep.stats().refused, 0u);
 
   // Another host is served at once, and more than one of it.
   auto other = client(quick_limits(), "127.0.0.2");
@@ -547,6 +541,49 @@ TEST(TransportLimits, OneHostCannotHoldEverySlot) {
     ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
     EXPECT_EQ(*reply, std::string(body.rbegin(), body.rend()));
   }
+
+  // A real client of the same host answers the Retry and takes the place of
+  // a stalled handshake, which may have been a spoofer of its address.
+  auto same = client();
+  auto reply = request(*same, ep, "xyz");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "zyx");
+  EXPECT_EQ(ep.stats().evicted, 1u);
+  EXPECT_TRUE(eventually([&] { return ep.connection_count() == 3; }));
+}
+
+TEST(TransportLimits, ProvenPeersOfOneHostAreCapped) {
+  Limits limits = quick_limits();
+  limits.max_connections_per_address = 2;
+  std::atomic<int> accepted{0};
+  Router router(listen_on(limits), [&](Connection conn) {
+    ++accepted;
+    reverse_handler(std::move(conn));
+  });
+  auto& ep = router.endpoint();
+  auto c = client();
+  auto a = dial(*c, ep);
+  auto b = dial(*c, ep);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Their handshakes end on the server a moment after the client's.
+  ASSERT_TRUE(eventually([&] { return accepted.load() == 2; }));
+  auto third = dial(*c, ep);
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().message().find(
+                "the peer refused the connection: too many connections from this address"),
+            std::string::npos)
+      << third.error().message();
+  EXPECT_EQ(ep.stats().evicted, 0u);
+
+  auto other = client(quick_limits(), "127.0.0.2");
+  auto reply = request(*other, ep, "abc");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "cba");
+  a->close(0, "done");
+  ASSERT_TRUE(eventually([&] { return ep.connection_count() == 1; }));
+  reply = request(*c, ep, "again");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "niaga");
 }
 
 TEST(TransportLimits, RetryUnderHandshakePressure) {

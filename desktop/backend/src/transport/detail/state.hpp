@@ -79,6 +79,9 @@ struct ConnState {
   Core* core = nullptr;
   bool server = false;
   Phase phase = Phase::Pending;
+  // Server side: the peer returned a Retry token or finished its handshake,
+  // so it owns the address it writes from.
+  bool validated = false;
   std::string close_reason;
   std::condition_variable_any cv;  // every change a caller may wait for
 
