@@ -2,9 +2,9 @@
 // keys, the limits against unauthenticated peers, flow control, stream
 // semantics, idle handling and the router's lifecycle.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
