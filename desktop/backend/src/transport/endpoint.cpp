@@ -37,6 +37,9 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kTxPiece = 16 * 1024;
 constexpr int kMaxPacketsPerRound = 64;
 constexpr int kMaxReadsPerRound = 512;
+// A Retry token comes back within one round trip; a few seconds covers a slow
+// mobile link and keeps a captured token from being replayed for long.
+constexpr std::chrono::milliseconds kRetryTokenLifetime{10'000};
 
 // Why a peer closed, from its CONNECTION_CLOSE. The peer's reason text ends up
 // in logs and messages: printable ASCII only, and not much of it.
@@ -66,6 +69,34 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
   }
 }
 
+// The destination of a received datagram, in the socket's family (an IPv4
+// peer of a dual-stack socket as a mapped address); tolen 0 when absent.
+Arrival arrival_of(msghdr& msg, sa_family_t family) {
+  Arrival a;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (family == AF_INET && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+        cm->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+      auto& to = reinterpret_cast<sockaddr_in&>(a.to);
+      to.sin_family = AF_INET;
+      to.sin_addr = info.ipi_addr;
+      a.tolen = sizeof(sockaddr_in);
+      a.ifindex = static_cast<unsigned>(info.ipi_ifindex);
+    } else if (family == AF_INET6 && cm->cmsg_level == IPPROTO_IPV6 &&
+               cm->cmsg_type == IPV6_PKTINFO && cm->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+      auto& to = reinterpret_cast<sockaddr_in6&>(a.to);
+      to.sin6_family = AF_INET6;
+      to.sin6_addr = info.ipi6_addr;
+      a.tolen = sizeof(sockaddr_in6);
+      a.ifindex = info.ipi6_ifindex;
+    }
+  }
+  return a;
+}
+
 template <class Pred>
 bool wait_on(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Wait& wait,
              Pred pred) {
@@ -88,11 +119,43 @@ void Core::register_cid(const std::shared_ptr<ConnState>& cs, const std::uint8_t
 }
 
 void Core::send_to(const std::uint8_t* data, std::size_t len, const sockaddr_storage& to,
-                   socklen_t tolen) {
+                   socklen_t tolen, const sockaddr_storage& source, unsigned ifindex) {
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to);
+  msg.msg_namelen = tolen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // On a wildcard bind the kernel would pick the source by its routes, which
+  // on a host with several addresses need not be the one the peer wrote to;
+  // the peer drops replies from any other.
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (!is_unspecified(source)) {
+    msg.msg_control = control;
+    auto* cm = reinterpret_cast<cmsghdr*>(control);
+    if (source.ss_family == AF_INET) {
+      in_pktinfo info{};
+      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(source).sin_addr;
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+      msg.msg_controllen = CMSG_SPACE(sizeof info);
+    } else {
+      in6_pktinfo info{};
+      info.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(source).sin6_addr;
+      info.ipi6_ifindex = ifindex;
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+      msg.msg_controllen = CMSG_SPACE(sizeof info);
+    }
+  }
   // A full socket buffer drops the datagram; QUIC's loss recovery resends it.
   ssize_t n;
   do {
-    n = ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), tolen);
+    n = ::sendmsg(fd, &msg, 0);
   } while (n < 0 && errno == EINTR);
 }
 
@@ -127,7 +190,7 @@ void Core::close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr,
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(cs.conn, &ps.path, &pi, buf, sizeof buf,
                                                         ccerr, now_ts());
-    if (n > 0) send_to(buf, static_cast<std::size_t>(n), cs.remote, cs.remote_len);
+    if (n > 0) send_to(buf, static_cast<std::size_t>(n), cs);
   }
   mark_closed(cs, std::move(reason));
 }
@@ -160,11 +223,21 @@ void Core::fail_lib(ConnState& cs, int rv) {
   close_conn(cs, &ccerr, std::move(reason));
 }
 
-Status Core::init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd) {
+Status Core::init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd,
+                              const ngtcp2_cid* odcid) {
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params, limits, true);
-  params.original_dcid = hd.dcid;
+  if (odcid != nullptr) {
+    // The client proved its address: its first id came back inside the
+    // token, and the id it writes to now is the one our Retry gave it.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
@@ -242,7 +315,7 @@ void Core::read_into(ConnState& cs, const std::uint8_t* data, std::size_t len) {
 }
 
 void Core::handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
-                           socklen_t fromlen) {
+                           socklen_t fromlen, const Arrival& arrival) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
@@ -251,33 +324,134 @@ void Core::handle_datagram(const std::uint8_t* data, std::size_t len, const sock
     if (cs->phase == Phase::Closed) return;
     // No migration: a connection lives on the address pair it began on.
     if (!same_address(from, cs->remote)) return;
+    if (cs->server && arrival.tolen != 0 && !is_unspecified(cs->local) &&
+        !same_host(arrival.to, cs->local))
+      return;
     read_into(*cs, data, len);
     return;
   }
   if (!server) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (!accepting || conns.size() >= limits.max_connections) {
-    // Refused without keeping any state for the peer.
-    std::uint8_t buf[kMaxDatagram];
-    std::string_view why = accepting ? "too many connections" : "not accepting connections";
+  handle_new_peer(data, len, hd, from, fromlen, arrival);
+}
+
+void Core::handle_new_peer(const std::uint8_t* data, std::size_t len, const ngtcp2_pkt_hd& hd,
+                           const sockaddr_storage& from, socklen_t fromlen,
+                           const Arrival& arrival) {
+  // Replies leave from the address the peer wrote to, on the bound port.
+  sockaddr_storage source = local;
+  socklen_t source_len = local_len;
+  if (arrival.tolen != 0) {
+    source = arrival.to;
+    source_len = arrival.tolen;
+    if (source.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in&>(source).sin_port =
+          reinterpret_cast<const sockaddr_in&>(local).sin_port;
+    else
+      reinterpret_cast<sockaddr_in6&>(source).sin6_port =
+          reinterpret_cast<const sockaddr_in6&>(local).sin6_port;
+  }
+  std::uint8_t buf[kMaxDatagram];
+  // Turns the peer away without keeping any state for it.
+  auto refuse = [&](std::uint64_t error_code, std::string_view why) {
     ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-        buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+        buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, error_code,
         reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
-    if (n > 0) send_to(buf, static_cast<std::size_t>(n), from, fromlen);
+    if (n > 0) send_to(buf, static_cast<std::size_t>(n), from, fromlen, source, arrival.ifindex);
     log::debug(kLogTarget, "refused a connection from {}: {}", address_text(from), why);
+  };
+
+  if (!accepting || conns.size() >= limits.max_connections) {
+    ++stats.refused;
+    refuse(NGTCP2_CONNECTION_REFUSED,
+           accepting ? "too many connections" : "not accepting connections");
     return;
   }
+
+  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from), fromlen, &hd.dcid,
+            to_duration(kRetryTokenLifetime), ts) != 0) {
+      ++stats.tokens_rejected;
+      refuse(NGTCP2_INVALID_TOKEN, "invalid address validation token");
+      return;
+    }
+    validated = true;
+  }
+  // Other tokens (we hand out none in NEW_TOKEN) count as no token.
+
+  std::size_t from_host = 0;
+  std::size_t handshaking = 0;
+  std::shared_ptr<ConnState> unproven;  // the oldest handshake of this host that proved nothing
+  for (auto& c : conns) {
+    if (c->phase == Phase::Closed) continue;
+    if (c->phase == Phase::Handshaking) ++handshaking;
+    if (!same_host(c->remote, from)) continue;
+    ++from_host;
+    if (c->phase == Phase::Handshaking && !c->validated && !unproven) unproven = c;
+  }
+
+  auto send_retry = [&] {
+    ngtcp2_cid retry_scid;
+    retry_scid.datalen = kCidLen;
+    randombytes_buf(retry_scid.data, retry_scid.datalen);
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+        token, token_secret.data(), token_secret.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(&from), fromlen, &retry_scid, &hd.dcid, ts);
+    if (tokenlen < 0) return;
+    ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid,
+                                               &hd.dcid, token,
+                                               static_cast<std::size_t>(tokenlen));
+    if (n <= 0) return;
+    ++stats.retries_sent;
+    send_to(buf, static_cast<std::size_t>(n), from, fromlen, source, arrival.ifindex);
+    log::debug(kLogTarget, "asked {} to validate its address ({} handshakes under way)",
+               address_text(from), handshaking);
+  };
+
+  if (from_host >= limits.max_connections_per_address) {
+    // Handshakes that proved nothing may come from someone spoofing this
+    // address to lock its owner out: a peer that proves the address takes
+    // the place of the oldest of them. Proven connections are never displaced.
+    if (!unproven) {
+      ++stats.refused;
+      refuse(NGTCP2_CONNECTION_REFUSED, "too many connections from this address");
+      return;
+    }
+    if (!validated) {
+      send_retry();
+      return;
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED,
+                                                      nullptr, 0);
+    close_conn(*unproven, &ccerr, "replaced by a peer that proved its address");
+    ++stats.evicted;
+  } else if (!validated &&
+             handshaking >= std::max<std::size_t>(1, limits.max_connections / 2)) {
+    send_retry();
+    return;
+  }
+
   auto cs = std::make_shared<ConnState>();
   cs->core = this;
   cs->server = true;
   cs->phase = Phase::Handshaking;
-  cs->local = local;
-  cs->local_len = local_len;
+  cs->local = source;
+  cs->local_len = source_len;
+  cs->local_ifindex = arrival.ifindex;
+  cs->validated = validated;
   cs->remote = from;
   cs->remote_len = fromlen;
   conns.push_back(cs);
-  if (auto st = init_server_conn(cs, hd); !st) {
+  if (auto st = init_server_conn(cs, hd, validated ? &odcid : nullptr); !st) {
     log::warn(kLogTarget, "cannot set up a connection from {}: {}", address_text(from), st.error());
     mark_closed(*cs, st.error().message());
     return;
@@ -412,7 +586,7 @@ void Core::write_conn(ConnState& cs) {
       ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
       return;
     }
-    send_to(buf, static_cast<std::size_t>(n), cs.remote, cs.remote_len);
+    send_to(buf, static_cast<std::size_t>(n), cs);
   }
   ngtcp2_conn_update_pkt_tx_time(cs.conn, ts);
   more_to_write = true;
@@ -489,11 +663,21 @@ void Core::run() {
       }
       for (int k = 0; k < kMaxReadsPerRound; ++k) {
         sockaddr_storage from{};
-        socklen_t fromlen = sizeof from;
-        ssize_t got = ::recvfrom(fd, rbuf.data(), rbuf.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromlen);
+        iovec iov{rbuf.data(), rbuf.size()};
+        alignas(cmsghdr) std::uint8_t control[256];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got = ::recvmsg(fd, &msg, 0);
         if (got < 0) break;
-        handle_datagram(rbuf.data(), static_cast<std::size_t>(got), from, fromlen);
+        // A datagram cut short by the buffer is not the peer's packet.
+        if ((msg.msg_flags & MSG_TRUNC) != 0) continue;
+        handle_datagram(rbuf.data(), static_cast<std::size_t>(got), from, msg.msg_namelen,
+                        arrival_of(msg, local.ss_family));
       }
       more_to_write = true;
     }
@@ -524,6 +708,13 @@ Result<std::shared_ptr<Core>> open_core(const std::string& address, std::uint16_
   auto addr = NEMBROSA_TRY(detail::parse_address(address, port));
   core->fd = ::socket(addr.first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (core->fd < 0) return Error::last_os_error().context("cannot open a UDP socket");
+  // Each datagram's destination address, so replies can leave from it.
+  int on = 1;
+  if (addr.first.ss_family == AF_INET
+          ? ::setsockopt(core->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
+          : ::setsockopt(core->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on))
+    return Error::last_os_error().context("cannot ask for packet destinations");
+  randombytes_buf(core->token_secret.data(), core->token_secret.size());
   int buf = 4 * 1024 * 1024;
   ::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);

@@ -62,8 +62,22 @@ struct Wait {
 
 // Bounds against peers that have not proven anything yet, and the memory one
 // connection may hold.
+//
+//
+// Once half of max_connections are handshaking, a new peer first has to
+// answer a Retry: a spoofed source never sees the token, so it cannot take a
+// slot. Below that a flood is unlikely and peers save the round trip; above
+// it the other half stays for peers whose address is proven.
 struct Limits {
   std::size_t max_connections = 32;  // handshaking and established together
+  // A phone runs one request per connection and seldom more than two at once
+  // (an upload whose reply is still streaming and the next one); 4 leaves room
+  // for a reconnect while an old connection winds down, and one host then
+  // holds an eighth of the slots: it takes eight hosts to fill the endpoint.
+  // At the cap, a handshake that proved nothing gives way to a peer of the
+  // same address that answers a Retry, so spoofing a phone's address cannot
+  // lock the phone out.
+  std::size_t max_connections_per_address = 4;
   std::chrono::milliseconds handshake_timeout{10'000};
   // From the end of the handshake until the session calls header_received().
   std::chrono::milliseconds header_deadline{10'000};
@@ -75,10 +89,16 @@ struct Limits {
   std::size_t send_buffer = 1024 * 1024;
 };
 
-// What the endpoint has held at most, for tests of backpressure.
+// What the endpoint has held at most and how it met new peers, for tests.
 struct Stats {
   std::size_t max_receive_buffered = 0;
   std::size_t max_send_buffered = 0;
+  // New peers turned away, and how.
+  std::size_t refused = 0;          // endpoint full, host at its cap, or not accepting
+  std::size_t retries_sent = 0;     // asked to prove the address
+  std::size_t tokens_rejected = 0;  // came back with a token that does not verify
+  // Handshakes that proved nothing, closed for a peer of their address that did.
+  std::size_t evicted = 0;
 };
 
 namespace detail {

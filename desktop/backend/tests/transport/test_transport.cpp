@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "../log_capture.hpp"
+#include "transport/detail/address.hpp"
 #include "transport/transport.hpp"
 
 using namespace nembrosa;
@@ -306,40 +309,171 @@ TEST(TransportLimits, ConnectionCapRefusesTheNextPeer) {
 namespace {
 
 // Forwards only the client's first datagram to the server, so the handshake
-// stalls with the server's state already made.
+// stalls with the server's state already made. What the server sends back
+// reaches the relay and goes no further: to the server the relay is a peer
+// that never answers, as a spoofed source would be.
 class FirstPacketOnly {
  public:
-  explicit FirstPacketOnly(std::uint16_t server_port) : server_port_(server_port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  explicit FirstPacketOnly(std::uint16_t server_port)
+      : FirstPacketOnly("127.0.0.1", "127.0.0.1", server_port) {}
+  FirstPacketOnly(const std::string& bind_host, const std::string& server_host,
+                  std::uint16_t server_port) {
+    auto bind_to = detail::parse_address(bind_host, 0);
+    auto server = detail::parse_address(server_host, server_port);
+    if (!bind_to || !server) return;
+    server_ = server->first;
+    server_len_ = server->second;
+    fd_ = ::socket(bind_to->first.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&bind_to->first), bind_to->second);
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{5, 0};
+    port_ = detail::port_of(a);
+    timeval tv{5, 0};  // a bound on every wait below
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~FirstPacketOnly() { ::close(fd_); }
+  ~FirstPacketOnly() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   std::uint16_t port() const { return port_; }
 
   bool forward_first() {
     std::uint8_t buf[2048];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(server_port_);
-    return ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
-                    sizeof to) == n;
+    first_.assign(buf, buf + n);
+    return resend_first();
+  }
+  // The same Initial once more, as a client that ignores a Retry would send.
+  bool resend_first() {
+    return ::sendto(fd_, first_.data(), first_.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&server_),
+                    server_len_) == static_cast<ssize_t>(first_.size());
+  }
+
+  struct Reply {
+    std::uint8_t first_byte = 0;
+    std::string from;
+    bool is_retry() const { return (first_byte & 0xf0) == 0xf0; }  // long header, type Retry
+  };
+  // The next datagram the server sends back.
+  std::optional<Reply> reply() {
+    std::uint8_t buf[2048];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return std::nullopt;
+    return Reply{buf[0], detail::address_text(from)};
   }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::uint16_t server_port_;
+  sockaddr_storage server_{};
+  socklen_t server_len_ = 0;
+  std::vector<std::uint8_t> first_;
+};
+
+// Relays a client to the server in both directions, but everything after the
+// client's first datagram leaves from a second socket: a token the server
+// gave the first address comes back from another one.
+class SwitchingRelay {
+ public:
+  explicit SwitchingRelay(std::uint16_t server_port) {
+    for (int& fd : fds_) fd = loopback_socket();
+    client_fd_ = loopback_socket();
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(server_port);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { pump(); });
+  }
+  ~SwitchingRelay() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (int fd : {fds_[0], fds_[1], client_fd_, wake_}) ::close(fd);
+  }
+  // Where the client connects.
+  std::uint16_t port() const { return port_of(client_fd_); }
+
+ private:
+  static int loopback_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  static std::uint16_t port_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return detail::port_of(a);
+  }
+  void pump() {
+    std::uint8_t buf[2048];
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    int sent = 0;
+    for (;;) {
+      pollfd p[4] = {
+          {client_fd_, POLLIN, 0}, {fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 4, -1) <= 0) continue;
+      if ((p[3].revents & POLLIN) != 0) return;
+      if ((p[0].revents & POLLIN) != 0) {
+        client_len = sizeof client;
+        ssize_t n = ::recvfrom(client_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client),
+                               &client_len);
+        if (n > 0)
+          ::sendto(fds_[sent++ == 0 ? 0 : 1], buf, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+      }
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i + 1].revents & POLLIN) == 0) continue;
+        ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+        if (n > 0 && client_len != 0)
+          ::sendto(client_fd_, buf, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&client), client_len);
+      }
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  int client_fd_ = -1;
+  int wake_ = -1;
+  sockaddr_in server_{};
+  std::thread thread_;
+};
+
+// Clients whose handshakes stall behind relays, each relay a peer of its own
+// to the server; their connects give up when the test ends.
+class Stallers {
+ public:
+  explicit Stallers(Endpoint& server) : server_(server), client_(client()) {}
+  ~Stallers() {
+    give_up_.request_stop();
+    for (auto& f : attempts_) f.wait();
+  }
+  // One more stalled peer; false when its first packet never came.
+  bool add() {
+    relays_.push_back(std::make_unique<FirstPacketOnly>(server_.port()));
+    auto port = relays_.back()->port();
+    attempts_.push_back(std::async(std::launch::async, [this, port] {
+      return client_->connect("127.0.0.1", port, server_.id(), kAlpn,
+                              Wait{give_up_.get_token(), Clock::now() + 60s});
+    }));
+    return relays_.back()->forward_first();
+  }
+  FirstPacketOnly& relay(std::size_t i) { return *relays_.at(i); }
+
+ private:
+  Endpoint& server_;
+  std::unique_ptr<Endpoint> client_;
+  std::stop_source give_up_;
+  std::vector<std::unique_ptr<FirstPacketOnly>> relays_;
+  std::vector<std::future<Result<Connection>>> attempts_;
 };
 
 }  // namespace
@@ -348,11 +482,17 @@ TEST(TransportLimits, StalledHandshakeTimesOutAndFreesItsSlot) {
   Limits limits = quick_limits();
   limits.max_connections = 2;
   limits.handshake_timeout = 600ms;
-  Router router(listen_on(limits), reverse_handler);
+  std::atomic<int> accepted{0};
+  Router router(listen_on(limits), [&](Connection conn) {
+    ++accepted;
+    reverse_handler(std::move(conn));
+  });
   auto c = client();
-  // A served peer that stays connected the whole time.
+  // A served peer that stays connected the whole time; the server's side of
+  // its handshake ends a moment after the client's.
   auto served = dial(*c, router.endpoint());
   ASSERT_TRUE(served.ok());
+  ASSERT_TRUE(eventually([&] { return accepted.load() == 1; }));
 
   FirstPacketOnly relay(router.endpoint().port());
   auto staller = client(limits);
@@ -375,6 +515,125 @@ TEST(TransportLimits, StalledHandshakeTimesOutAndFreesItsSlot) {
   auto reply = request(*c, router.endpoint(), "new");
   ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
   EXPECT_EQ(*reply, "wen");
+}
+
+TEST(TransportLimits, OneHostCannotHoldEverySlot) {
+  Limits limits = quick_limits();
+  limits.handshake_timeout = 60s;  // the stalls outlast the test
+  ASSERT_EQ(limits.max_connections, 32u);
+  Router router(listen_on(limits), reverse_handler);
+  Stallers stallers(router.endpoint());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(stallers.add()) << i;
+  }
+  auto& ep = router.endpoint();
+  // Past its cap the host is asked to prove its address, which the stalled
+  // peers never do.
+  ASSERT_TRUE(eventually([&] { return ep.stats().retries_sent == 36; }))
+      << ep.stats().retries_sent;
+  EXPECT_EQ(ep.connection_count(), limits.max_connections_per_address);
+  EXPECT_EQ(ep.stats().refused, 0u);
+
+  // Another host is served at once, and more than one of it.
+  auto other = client(quick_limits(), "127.0.0.2");
+  for (std::string body : {"abc", "de"}) {
+    auto reply = request(*other, ep, body);
+    ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+    EXPECT_EQ(*reply, std::string(body.rbegin(), body.rend()));
+  }
+
+  // A real client of the same host answers the Retry and takes the place of
+  // a stalled handshake, which may have been a spoofer of its address.
+  auto same = client();
+  auto reply = request(*same, ep, "xyz");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "zyx");
+  EXPECT_EQ(ep.stats().evicted, 1u);
+  EXPECT_TRUE(eventually([&] { return ep.connection_count() == 3; }));
+}
+
+TEST(TransportLimits, ProvenPeersOfOneHostAreCapped) {
+  Limits limits = quick_limits();
+  limits.max_connections_per_address = 2;
+  std::atomic<int> accepted{0};
+  Router router(listen_on(limits), [&](Connection conn) {
+    ++accepted;
+    reverse_handler(std::move(conn));
+  });
+  auto& ep = router.endpoint();
+  auto c = client();
+  auto a = dial(*c, ep);
+  auto b = dial(*c, ep);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Their handshakes end on the server a moment after the client's.
+  ASSERT_TRUE(eventually([&] { return accepted.load() == 2; }));
+  auto third = dial(*c, ep);
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().message().find(
+                "the peer refused the connection: too many connections from this address"),
+            std::string::npos)
+      << third.error().message();
+  EXPECT_EQ(ep.stats().evicted, 0u);
+
+  auto other = client(quick_limits(), "127.0.0.2");
+  auto reply = request(*other, ep, "abc");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "cba");
+  a->close(0, "done");
+  ASSERT_TRUE(eventually([&] { return ep.connection_count() == 1; }));
+  reply = request(*c, ep, "again");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "niaga");
+}
+
+TEST(TransportLimits, RetryUnderHandshakePressure) {
+  Limits limits = quick_limits();
+  limits.max_connections = 4;  // a Retry once two are handshaking
+  limits.handshake_timeout = 60s;
+  Router router(listen_on(limits), reverse_handler);
+  auto& ep = router.endpoint();
+  Stallers stallers(ep);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(stallers.add());
+    auto reply = stallers.relay(i).reply();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->is_retry()) << "below the pressure the handshake starts at once";
+    EXPECT_TRUE(eventually([&] { return ep.connection_count() == i + 1; }));
+  }
+
+  // The third never sees its token (the relay keeps it) and gets no slot,
+  // nor when it sends its Initial again.
+  ASSERT_TRUE(stallers.add());
+  for (std::size_t retries = 1; retries <= 2; ++retries) {
+    auto reply = stallers.relay(2).reply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->is_retry());
+    EXPECT_EQ(ep.stats().retries_sent, retries);
+    EXPECT_EQ(ep.connection_count(), 2u);
+    if (retries == 1) {
+      ASSERT_TRUE(stallers.relay(2).resend_first());
+    }
+  }
+
+  // A client that echoes the token is served after one more round trip.
+  auto c = client();
+  auto reply = request(*c, ep, "abc");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_EQ(*reply, "cba");
+  EXPECT_EQ(ep.stats().retries_sent, 3u);
+  EXPECT_EQ(ep.stats().tokens_rejected, 0u);
+  EXPECT_EQ(ep.stats().refused, 0u);
+  EXPECT_TRUE(eventually([&] { return ep.connection_count() == 2; }));
+
+  // A token is good only from the address it was given to.
+  SwitchingRelay switching(ep.port());
+  auto moved = c->connect("127.0.0.1", switching.port(), ep.id(), kAlpn, Wait::within(5s));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.error().message().find("invalid address validation token"), std::string::npos)
+      << moved.error().message();
+  EXPECT_EQ(ep.stats().retries_sent, 4u);
+  EXPECT_EQ(ep.stats().tokens_rejected, 1u);
+  EXPECT_EQ(ep.connection_count(), 2u);
 }
 
 TEST(TransportLimits, StalledHeaderTimesOutWhileOthersAreServed) {
@@ -830,6 +1089,15 @@ class VethHosts {
           run(fmt::format("ip -n {0} addr add 10.77.0.2/30 dev {0}", b_)) &&
           run(fmt::format("ip -n {0} link set {0} up", a_)) &&
           run(fmt::format("ip -n {0} link set {0} up", b_));
+    // A second address of host A that is not the source its routes choose
+    // towards B (that stays 10.77.0.1 / fd77::1).
+    second_ = ok_ && run(fmt::format("ip -n {0} addr add 10.77.1.1/32 dev {0}", a_)) &&
+              run(fmt::format("ip -n {0} route add 10.77.1.1/32 dev {0}", b_)) &&
+              run(fmt::format("ip -n {} link set lo up", b_));  // B's probe talks to itself
+    v6_ = second_ && run(fmt::format("ip -n {0} addr add fd77::1/64 dev {0} nodad", a_)) &&
+          run(fmt::format("ip -n {0} addr add fd77:1::1/128 dev {0} nodad", a_)) &&
+          run(fmt::format("ip -n {0} addr add fd77::2/64 dev {0} nodad", b_)) &&
+          run(fmt::format("ip -n {0} route add fd77:1::1/128 via fd77::1 dev {0}", b_));
   }
   ~VethHosts() {
     // Deleting a namespace removes its end of the veth pair, and with it the pair.
@@ -837,19 +1105,28 @@ class VethHosts {
     if (!b_.empty()) run(fmt::format("ip netns del {}", b_));
   }
   bool ok() const { return ok_; }
+  bool second_address() const { return second_; }
+  bool v6() const { return v6_; }
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
 
   // An endpoint bound inside host A.
-  std::unique_ptr<Endpoint> listen_in_a() {
-    std::unique_ptr<Endpoint> ep;
+  std::unique_ptr<Endpoint> listen_in_a(const std::string& address = "10.77.0.1") {
+    return inside(a_, [&] { return listen_on(quick_limits(), 3, address); });
+  }
+
+  // What `fn` returns, run on a thread inside host `ns`; the sockets it opens
+  // stay in that host.
+  template <class F>
+  static std::invoke_result_t<F> inside(const std::string& ns, F fn) {
+    std::invoke_result_t<F> out{};
     std::thread([&] {
-      int fd = ::open(fmt::format("/var/run/netns/{}", a_).c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = ::open(fmt::format("/var/run/netns/{}", ns).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return;
-      if (::setns(fd, CLONE_NEWNET) == 0) ep = listen_on(quick_limits(), 3, "10.77.0.1");
+      if (::setns(fd, CLONE_NEWNET) == 0) out = fn();
       ::close(fd);
     }).join();
-    return ep;
+    return out;
   }
 
  private:
@@ -859,6 +1136,8 @@ class VethHosts {
   std::string a_, b_;
   bool made_ = false;
   bool ok_ = false;
+  bool second_ = false;
+  bool v6_ = false;
 };
 
 }  // namespace
@@ -880,4 +1159,62 @@ TEST(TransportTwoHosts, PeerInAnotherNamespaceOverVeth) {
   auto local = run_peer(fmt::format("--address 127.0.0.1:{} --id {} --timeout 1 --header '{{}}'",
                                     router.endpoint().port(), id_text(router.endpoint().id())));
   EXPECT_EQ(local.status, 2);
+}
+
+TEST(TransportTwoHosts, RepliesLeaveFromTheAddressThePeerWroteTo) {
+  VethHosts hosts;
+  if (!hosts.ok()) GTEST_SKIP() << "needs root and network namespaces";
+  if (!hosts.second_address()) GTEST_SKIP() << "cannot give host A a second address";
+  struct Case {
+    const char* name;
+    const char* bind;     // host A's wildcard
+    const char* target;   // the address of A that B writes to
+    const char* b_local;  // B's own address, for the probe
+    bool v6;
+  } cases[] = {
+      {"IPv4 on 0.0.0.0", "0.0.0.0", "10.77.1.1", "10.77.0.2", false},
+      {"IPv6 on ::", "::", "fd77:1::1", "fd77::2", true},
+      {"IPv4 on a dual-stack ::", "::", "10.77.1.1", "10.77.0.2", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.v6 && !hosts.v6()) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": no IPv6 in the namespaces\n";
+      continue;
+    }
+    auto ep = hosts.listen_in_a(k.bind);
+    ASSERT_TRUE(ep);
+    Router router(std::move(ep), line_handler);
+    const auto port = router.endpoint().port();
+    const auto id = router.endpoint().id();
+    std::string target = k.v6 ? fmt::format("[{}]", k.target) : std::string(k.target);
+
+    // The test peer drops whatever comes from another address than the one
+    // it dialled, as a phone does: the handshake completes only if the
+    // replies come from the second address.
+    auto run = run_peer(fmt::format("--address {}:{} --id {} --timeout 5 --header '{{}}'", target,
+                                    port, id_text(id)),
+                        fmt::format("ip netns exec {}", hosts.b()));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "{\"header\":{}}\n{\"body\":0}\n--\nconnected\nend of stream\n");
+
+    // And seen from B's side of the wire, the first reply's source.
+    auto relay = VethHosts::inside(hosts.b(), [&] {
+      return std::make_unique<FirstPacketOnly>(k.b_local, k.target, port);
+    });
+    auto peer =
+        VethHosts::inside(hosts.b(), [&] { return client(quick_limits(), k.v6 ? "::" : "0.0.0.0"); });
+    ASSERT_TRUE(relay && peer && relay->port() != 0);
+    std::stop_source give_up;
+    auto attempt = std::async(std::launch::async, [&] {
+      return peer->connect(k.b_local, relay->port(), id, kAlpn,
+                           Wait{give_up.get_token(), Clock::now() + 10s});
+    });
+    ASSERT_TRUE(relay->forward_first());
+    auto reply = relay->reply();
+    give_up.request_stop();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->from, fmt::format("{}:{}", target, port));
+    EXPECT_FALSE(attempt.get().ok());
+  }
 }

@@ -115,6 +115,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
       cs.tls_failure = "no application protocol was agreed";
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
+    cs.validated = true;
     cs.header_deadline = Clock::now() + cs.core->limits.header_deadline;
     cs.phase = Phase::Established;  // read_into queues it for accept()
   } else {

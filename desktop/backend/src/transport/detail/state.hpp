@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,14 +79,20 @@ struct ConnState {
   Core* core = nullptr;
   bool server = false;
   Phase phase = Phase::Pending;
+  // Server side: the peer returned a Retry token or finished its handshake,
+  // so it owns the address it writes from.
+  bool validated = false;
   std::string close_reason;
   std::condition_variable_any cv;  // every change a caller may wait for
 
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};
+  // The address the peer wrote to (from the packet's destination), which
+  // every reply leaves from, and the interface it came in on.
   sockaddr_storage local{};
   socklen_t local_len = 0;
+  unsigned local_ifindex = 0;
   sockaddr_storage remote{};
   socklen_t remote_len = 0;
   std::vector<std::string> cids;
@@ -105,6 +112,14 @@ struct ConnState {
   std::string tls_failure;
 };
 
+// Where a datagram arrived: the destination address the peer used, as read
+// from IP_PKTINFO / IPV6_PKTINFO, in the socket's address family.
+struct Arrival {
+  sockaddr_storage to{};
+  socklen_t tolen = 0;
+  unsigned ifindex = 0;
+};
+
 struct Core {
   std::mutex mutex;
   std::condition_variable_any cv;  // accept queue and connection count
@@ -117,6 +132,8 @@ struct Core {
   int epfd = -1;
   sockaddr_storage local{};
   socklen_t local_len = 0;
+  // Keys the Retry tokens; random per endpoint, so tokens die with it.
+  std::array<std::uint8_t, 32> token_secret{};
 
   std::vector<std::shared_ptr<ConnState>> conns;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
@@ -130,6 +147,7 @@ struct Core {
   std::thread io;
 
   ~Core() {
+    sodium_memzero(token_secret.data(), token_secret.size());
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
     for (int f : {fd, efd, epfd})
       if (f >= 0) ::close(f);
@@ -142,15 +160,26 @@ struct Core {
 
   void run();
   void handle_datagram(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
-                       socklen_t fromlen);
+                       socklen_t fromlen, const Arrival& arrival);
+  // A new peer's first Initial: refused, asked to prove its address with a
+  // Retry, or given a slot.
+  void handle_new_peer(const std::uint8_t* data, std::size_t len, const ngtcp2_pkt_hd& hd,
+                       const sockaddr_storage& from, socklen_t fromlen, const Arrival& arrival);
   void start_client(const std::shared_ptr<ConnState>& cs);
-  Status init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd);
+  // `odcid` is the client's first destination id when a Retry came before.
+  Status init_server_conn(const std::shared_ptr<ConnState>& cs, const ngtcp2_pkt_hd& hd,
+                          const ngtcp2_cid* odcid);
   void read_into(ConnState& cs, const std::uint8_t* data, std::size_t len);
   void apply_requests(ConnState& cs);
   void handle_expiry(ConnState& cs, ngtcp2_tstamp ts);
   void write_conn(ConnState& cs);
+  // Sends from `source` when it is a specific address (the one the peer
+  // wrote to), else lets the kernel choose.
   void send_to(const std::uint8_t* data, std::size_t len, const sockaddr_storage& to,
-               socklen_t tolen);
+               socklen_t tolen, const sockaddr_storage& source, unsigned ifindex);
+  void send_to(const std::uint8_t* data, std::size_t len, const ConnState& cs) {
+    send_to(data, len, cs.remote, cs.remote_len, cs.local, cs.local_ifindex);
+  }
   void close_conn(ConnState& cs, const ngtcp2_connection_close_error* ccerr, std::string reason);
   // Closes with an application error `code`, sending `wire_reason` to the peer
   // and keeping `reason` as the connection's own.
