@@ -18,6 +18,7 @@ import { workWouldBeLost } from "../queue/use-queue";
 import { syncTray } from "./tray";
 import { UpdateDialog, UpdaterProvider } from "./updater";
 import { RecordingShortcutProvider } from "../recording/shortcut";
+import { DictationProvider } from "../dictation/provider";
 
 // The frame's effects: tray, direction and language, theme, and the meeting detector.
 function AppFrame({ children }: { children: ReactNode }) {
@@ -71,7 +72,7 @@ class RenderErrorBoundary extends Component<{ children: ReactNode }, BoundarySta
 
 // The frame's services, outermost first; later features slot in here (global
 // dictation and the recording shortcut come after the progress notice).
-export const FRAME_PROVIDERS: readonly ComponentType<{ children: ReactNode }>[] = [ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider, RecordingShortcutProvider];
+export const FRAME_PROVIDERS: readonly ComponentType<{ children: ReactNode }>[] = [ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider, DictationProvider, RecordingShortcutProvider];
 
 function FrameProviders({ children }: { children: ReactNode }) {
   return FRAME_PROVIDERS.reduceRight<ReactNode>((inner, Provider) => <Provider>{inner}</Provider>, children);

@@ -8,6 +8,7 @@ import type { PageId, SectionId } from "../logic";
 import { AdvancedSection } from "./advanced";
 import { AgentsSection } from "./agents";
 import { AudioProcessingPage } from "./audio-processing";
+import { DictationSection } from "./dictation";
 import type { PageProps, SectionProps } from "./common";
 import { GeneralSection } from "./general";
 import { ModelCatalogPage } from "./model-catalog";
@@ -25,7 +26,7 @@ export const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; Vi
   models: { label: "settingsModels", icon: "cube", View: ModelsSection },
   tuning: { label: "settingsTuning", icon: "chip", View: TuningSection },
   recording: { label: "settingsRecording", icon: "microphone", View: RecordingSection },
-  dictation: { label: "settingsDictation", icon: "annotation" },
+  dictation: { label: "settingsDictation", icon: "annotation", View: DictationSection },
   ai: { label: "settingsAi", icon: "sparkles" },
   phone: { label: "settingsPhone", icon: "device-mobile" },
   api: { label: "settingsApi", icon: "terminal", View: AgentsSection },
