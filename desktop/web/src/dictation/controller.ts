@@ -202,6 +202,9 @@ export class DictationController {
         this.s.log.error("Hotkey start_record error:", e);
         this.recording = false;
         this.s.setRecording(false);
+        // The "recording" just shown would otherwise stay up.
+        const session = this.counter;
+        this.s.hideIndicator(session).catch((err: unknown) => this.s.log.error("Could not hide dictation indicator:", err));
       }
     } finally {
       this.starting = false;
