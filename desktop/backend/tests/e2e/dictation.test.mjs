@@ -37,6 +37,8 @@ function screenshot(name) {
   return file;
 }
 
+const painted = () => s.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
 async function call(cmd, args = {}) {
   const r = await s.invoke(cmd, args);
   assert.equal(r.ok, true, `${cmd}: ${JSON.stringify(r.error)}`);
@@ -165,6 +167,7 @@ describe("global dictation", { skip }, () => {
     await recordedAWhile();
     await s.inWindow("dictation-indicator");
     await s.waitFor(() => document.querySelector('[role="status"]')?.textContent === "Listening…", { what: "the indicator listening" });
+    await painted();
     await s.inWindow("main");
     screenshot("dictation.indicator-recording.png");
     x11("xdotool", ["keyup", "ctrl+space"]);
@@ -215,25 +218,34 @@ describe("global dictation", { skip }, () => {
   });
 
   test("the Dictation section: a shortcut another X client holds shows the error, one that is free says it registered", async () => {
+    await s.inWindow("main");
+    await s.evaluate(() => window.dispatchEvent(new CustomEvent("nembrosa:open-settings", { detail: { scrollTo: "dictation" } })));
+    await s.waitFor(() => document.querySelector('[data-settings-section="dictation"]') !== null, { what: "the Dictation section" });
+    const note = () => s.execute(() => document.querySelector('[data-settings-section] [role="status"]')?.textContent ?? null);
+    await until(async () => (await note()) === "Shortcut registered.", "the shortcut registered note");
+    await painted();
+    const registered = decodePng(fs.readFileSync(screenshot("dictation.section.png"))).pixels;
+
     const child = spawn(process.env.NEMBROSA_E2E_GRAB_KEY, ["F8", "ctrl", "alt"], { env: h.env(), stdio: ["pipe", "pipe", "inherit"] });
     h.children.push(child);
     let out = "";
     child.stdout.on("data", (c) => (out += c));
     await until(() => out.includes("grabbed"), "F8 grabbed by the helper");
     try {
-      await s.inWindow("main");
-      await s.evaluate(() => window.dispatchEvent(new CustomEvent("nembrosa:open-settings", { detail: { scrollTo: "dictation" } })));
-      await s.waitFor(() => document.querySelector('[data-settings-section="dictation"]') !== null, { what: "the Dictation section" });
-      await s.waitFor(() => document.querySelector('[data-settings-section] [role="status"]')?.textContent === "Shortcut registered.", { what: "the shortcut registered note" });
       await setting("dictation.shortcut", "Ctrl+Alt+F8");
       const alert = await s.waitFor(() => document.querySelector('[data-settings-section] [role="alert"]')?.textContent, { what: "the registration error", timeoutMs: 15_000 });
       assert.equal(alert, 'Could not register shortcut: shortcut "Ctrl+Alt+F8" is already taken by another application');
-      screenshot("dictation.section-error.png");
+      assert.equal(await note(), null);
+      assert.equal((await s.invoke("plugin:global-shortcut|is_registered", { shortcut: "Ctrl+Alt+F8" })).value, false);
+      // Without a compositor the window's new look reaches the screen a little later.
+      await painted();
+      await until(() => !decodePng(fs.readFileSync(screenshot("dictation.section-error.png"))).pixels.equals(registered), "the error on screen", {
+        intervalMs: 200,
+      });
     } finally {
       child.stdin.end();
     }
     await setting("dictation.shortcut", "Ctrl+Space");
-    await s.waitFor(() => document.querySelector('[data-settings-section] [role="status"]')?.textContent === "Shortcut registered.", { what: "registered again" });
-    screenshot("dictation.section.png");
+    await until(async () => (await note()) === "Shortcut registered.", "registered again");
   });
 });
