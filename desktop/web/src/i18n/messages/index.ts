@@ -1,4 +1,5 @@
 import { appMessages } from "./app";
+import { aiSettingsMessages } from "./ai-settings";
 import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { exportDialogMessages } from "./export-dialog";
@@ -17,5 +18,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiSettingsMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
