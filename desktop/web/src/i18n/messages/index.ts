@@ -1,4 +1,5 @@
 import { appMessages } from "./app";
+import { aiSettingsMessages } from "./ai-settings";
 import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { exportDialogMessages } from "./export-dialog";
@@ -14,9 +15,10 @@ import { uiMessages } from "./ui";
 import { recentsMessages } from "./recents";
 import { recordingMessages } from "./recording";
 import { dictationMessages } from "./dictation";
+import { aiMessages } from "./ai";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...dictationMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...dictationMessages, ...aiSettingsMessages, ...aiMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
