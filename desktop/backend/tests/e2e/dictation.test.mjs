@@ -3,15 +3,19 @@
 // with a generated model; the text lands on the clipboard (read back with
 // xclip, a notification at the fake service) or is typed into another
 // client's focused window; the indicator shows each state and hides on time;
-// a shortcut another X client holds shows its error in the Dictation section.
+// with the AI clean-up on, a service that hangs or a closed port still lets
+// the raw text out within the clean-up's limit; a shortcut another X client
+// holds shows its error in the Dictation section.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { APP_ID, artifactsDir, builtPrograms, missingTools, serverStandIn, skipUnlessBuilt, startHarness, until } from "./harness.mjs";
+import { startFakeAi } from "./fake_ai.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 import { startTestMicrophone } from "./sound.mjs";
 
@@ -27,6 +31,7 @@ let s;
 let pulse;
 let notifications;
 let target;
+let ai;
 
 const x11 = (tool, args) => h.x11(tool, args);
 function screenshot(name) {
@@ -154,6 +159,7 @@ describe("global dictation", { skip }, () => {
     target = await startTypeTarget();
   });
   after(async () => {
+    await ai?.close();
     pulse?.kill("SIGKILL");
     if (h) await h.teardown();
     fs.rmSync(work, { recursive: true, force: true });
@@ -215,6 +221,53 @@ describe("global dictation", { skip }, () => {
     await s.waitFor(() => document.querySelector('[role="status"]')?.textContent === "Inserted", { what: "the indicator reading Inserted" });
     await s.inWindow("main");
     await hidesAfter(done, 1500, t);
+  });
+
+  test("with the AI clean-up on, a service that never answers or a closed port leaves the raw text, within the clean-up's limit", async (t) => {
+    ai = await startFakeAi();
+    const closed = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, "127.0.0.1", () => {
+        const { port } = probe.address();
+        probe.close(() => resolve(port));
+      });
+    });
+    await setting("dictation.activationMode", "push-to-talk");
+    await setting("dictation.outputMode", "clipboard");
+    const cases = [
+      ["a service that hangs", ai.url, () => ai.script({ hang: "before-headers" })],
+      ["a closed port", `http://127.0.0.1:${closed}`, () => {}],
+    ];
+    for (const [name, url, prepare] of cases) {
+      prepare();
+      await setting("ai", {
+        connection: { platform: "ollama", model: "llama3", ollamaBaseUrl: url },
+        tasks: { dictation: { enabled: true, preset: "custom", prompt: "Clean this up: {text}" } },
+      });
+      await until(async () => (await s.invoke("plugin:global-shortcut|is_registered", { shortcut: "Ctrl+Space" })).value === true, "the shortcut registered");
+      await watch();
+      spawnSync("xclip", ["-selection", "clipboard"], { env: h.env(), input: "before", timeout: 5000 });
+      const asked = ai.requests.length;
+      x11("xdotool", ["keydown", "ctrl+space"]);
+      await waitForState("recording");
+      await recordedAWhile();
+      x11("xdotool", ["keyup", "ctrl+space"]);
+      const transcribing = await waitForState("transcribing");
+      const done = await waitForState("completed");
+      const text = await heard();
+      assert.equal(clipboard(), text, name);
+      const took = done.at - transcribing.at;
+      t.diagnostic(`${name}: the raw text ${JSON.stringify(text)} was out ${took} ms after the transcription began`);
+      // The clean-up's own limit is 15 s; the transcription takes a moment too.
+      assert.ok(took < 25_000, `${name}: ${took} ms`);
+      if (url === ai.url) {
+        assert.equal(ai.requests.length, asked + 1, "the clean-up asked the service once");
+        assert.match(ai.requests.at(-1).raw, /Clean this up: /);
+        assert.ok(took >= 14_000, `the hung service was waited for ${took} ms only`);
+        ai.dropConnections();
+      }
+      await until(async () => !(await indicatorVisible()), "the indicator to hide", { timeoutMs: 10_000 });
+    }
+    await setting("ai", { tasks: { dictation: { enabled: false } } });
   });
 
   test("the Dictation section: a shortcut another X client holds shows the error, one that is free says it registered", async () => {

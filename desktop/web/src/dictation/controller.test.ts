@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AudioDevice, DictationIndicatorPayload, ShortcutEvent, TranscriptionReply, TranscriptSegment } from "../shell";
+import { isObject } from "../shared/values";
 import { CLEAN_UP_LIMIT_MS, COMPLETED_HIDE_MS, DictationController, ERROR_HIDE_MS, type DictationServices } from "./controller";
 
 afterEach(() => {
@@ -22,6 +23,13 @@ function deferred<T = void>(): Deferred<T> {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+// Whether the stored `ai` setting has its dictation task on.
+function dictationTaskOn(ai: unknown): boolean {
+  const tasks = isObject(ai) ? ai.tasks : undefined;
+  const dictation = isObject(tasks) ? tasks.dictation : undefined;
+  return isObject(dictation) && dictation.enabled === true;
 }
 
 const seg = (text: string, speaker?: number): TranscriptSegment => ({ start: 0, stop: 1, text, ...(speaker !== undefined ? { speaker } : {}) }) as TranscriptSegment;
@@ -60,6 +68,7 @@ function harness(settings: Record<string, unknown> = {}, over: Partial<Dictation
     showIndicator: async (state) => void shown.push(state),
     hideIndicator: async (id) => void hidden.push(id),
     track: (name, props) => void tracked.push([name, props]),
+    cleanUpEnabled: () => dictationTaskOn(store.ai),
     cleanUp: async (text) => text,
     text: (key) => ({ appTitle: "Nembrosa Daverizezi", hotkeyTranscriptionCopied: "Transcription copied to clipboard", speakerPrefix: "Speaker", noModelSelected: "No model selected", error: "Error" })[key],
     uuid: () => "0b4c2f1e-7d3a-4e5b-9c8d-1a2b3c4d5e6f",

@@ -12,9 +12,9 @@ import { collapseWhitespace, transcriptPlainText } from "../transcript/model";
 
 export const COMPLETED_HIDE_MS = 1_500;
 export const ERROR_HIDE_MS = 3_500;
-// The clean-up keeps its own total limit; this one only makes sure a clean-up
-// that never settles cannot hold the text back.
-export const CLEAN_UP_LIMIT_MS = 45_000;
+// The clean-up keeps its own total limit (15 s); this one, a little longer, only
+// makes sure a clean-up that never settles cannot hold the text back.
+export const CLEAN_UP_LIMIT_MS = 20_000;
 export const VAD_MODEL_FILE = "ggml-silero-v6.2.0.bin";
 
 export type OutputMode = "clipboard" | "type";
@@ -35,6 +35,8 @@ export interface DictationServices {
   showIndicator(state: DictationIndicatorPayload): Promise<unknown>;
   hideIndicator(sessionId: number): Promise<unknown>;
   track(name: string, props: Record<string, unknown>): void;
+  // Whether the AI's dictation task is on.
+  cleanUpEnabled(): boolean;
   // Answers the cleaned text; the controller falls back to the raw text on a rejection or after CLEAN_UP_LIMIT_MS.
   cleanUp(text: string): Promise<string>;
   text(key: "appTitle" | "hotkeyTranscriptionCopied" | "speakerPrefix" | "noModelSelected" | "error"): string;
@@ -71,13 +73,6 @@ function messageOf(e: unknown): string {
 function codeOf(e: unknown): string | undefined {
   const code = isObject(e) || e instanceof Error ? (e as { code?: unknown }).code : undefined;
   return typeof code === "string" ? code : undefined;
-}
-
-// Whether the AI's dictation task is switched on in the stored `ai` setting.
-export function dictationCleanUpEnabled(ai: unknown): boolean {
-  const tasks = isObject(ai) ? ai.tasks : undefined;
-  const dictation = isObject(tasks) ? tasks.dictation : undefined;
-  return isObject(dictation) && dictation.enabled === true;
 }
 
 // The text a dictation outputs from its transcript, before the clean-up.
@@ -283,7 +278,7 @@ export class DictationController {
         segments_count: Array.isArray(reply.segments) ? reply.segments.length : 0,
       });
       let text = dictationText(reply, this.s.text("speakerPrefix"));
-      if (dictationCleanUpEnabled(this.s.setting<unknown>("ai", undefined)) && text.trim() !== "")
+      if (text.trim() !== "" && this.s.cleanUpEnabled())
         text = await cleanUpWithin(this.s.cleanUp, text, CLEAN_UP_LIMIT_MS, this.s.log);
       text = finalText(text, this.s.setting("dictation.normalizeOutput", true));
       const mode: OutputMode = this.s.setting<OutputMode>("dictation.outputMode", "clipboard") === "type" ? "type" : "clipboard";

@@ -1,6 +1,7 @@
 // The dictation's services in the program: the backend's commands and events,
 // the shell's shortcut, clipboard and notifications, and the page-wide flag.
 import { showNotification, trackUsageEvent } from "../flow/services";
+import { readAiSettings } from "../ai/settings";
 import { catalogueText } from "../i18n/catalogue";
 import { dictationFlag } from "../recording/dictation-flag";
 import type { ConfigBridge } from "../settings/bridge";
@@ -18,7 +19,7 @@ export function uuidV4(): string {
 }
 
 export function shellDictationServices(
-  bridge: Pick<ConfigBridge, "get">,
+  bridge: ConfigBridge,
   cleanUp: (text: string) => Promise<string>,
   setProviderRecording: (recording: boolean) => void,
 ): DictationServices {
@@ -44,6 +45,7 @@ export function shellDictationServices(
     showIndicator: (state) => invoke("show_dictation_indicator", { state }),
     hideIndicator: (sessionId) => invoke("hide_dictation_indicator", { sessionId }),
     track: (name, props) => void trackUsageEvent(name, props),
+    cleanUpEnabled: () => readAiSettings(bridge).tasks.dictation.enabled,
     cleanUp,
     text: (key) => catalogueText(key),
     uuid: uuidV4,

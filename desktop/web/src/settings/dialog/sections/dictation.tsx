@@ -1,6 +1,7 @@
 import { useId } from "react";
 import { useDictationIndicatorSwitch } from "../../../dictation/indicator-switch";
-import { dictationCleanUpEnabled, type ActivationMode, type OutputMode } from "../../../dictation/controller";
+import { readAiSettings } from "../../../ai/settings";
+import type { ActivationMode, OutputMode } from "../../../dictation/controller";
 import { useOptionalDictation } from "../../../dictation/provider";
 import { useMessages } from "../../../i18n/use-messages";
 import type { MessageKey } from "../../../i18n/messages";
@@ -44,7 +45,9 @@ export function DictationSection({ bridge = configBridge, openPage }: SectionPro
   const [storedOutput, setStoredOutput] = useSetting("dictation.outputMode", undefined, bridge);
   const [storedActivation, setStoredActivation] = useSetting("dictation.activationMode", undefined, bridge);
   const [storedNormalize, setStoredNormalize] = useSetting("dictation.normalizeOutput", undefined, bridge);
-  const [ai] = useSetting("ai", undefined, bridge);
+  // Read through the AI settings, which also know the older record; the key redraws.
+  useSetting("ai", undefined, bridge);
+  const cleanUpOn = readAiSettings(bridge).tasks.dictation.enabled;
   const indicator = useDictationIndicatorSwitch();
 
   const enabled = service ? service.hotkeyEnabled : storedEnabled;
@@ -113,7 +116,7 @@ export function DictationSection({ bridge = configBridge, openPage }: SectionPro
             />
           </div>
           <SwitchRow label={t("normalizeHotkeyOutput")} description={t("normalizeHotkeyOutputInfo")} checked={normalize} onChange={service ? service.setHotkeyNormalizeOutput : setStoredNormalize} />
-          <ActionRow label={t("aiDictationTask")} badge={t(dictationCleanUpEnabled(ai) ? "on" : "off")} icon="chevron-right" onAction={() => openPage("ai-dictation")} />
+          <ActionRow label={t("aiDictationTask")} badge={t(cleanUpOn ? "on" : "off")} icon="chevron-right" onAction={() => openPage("ai-dictation")} />
         </SettingsGroup>
       ) : null}
     </div>
