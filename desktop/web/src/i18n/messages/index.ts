@@ -14,9 +14,10 @@ import { transcriptViewMessages } from "./transcript-view";
 import { uiMessages } from "./ui";
 import { recentsMessages } from "./recents";
 import { recordingMessages } from "./recording";
+import { aiMessages } from "./ai";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiSettingsMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiSettingsMessages, ...aiMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
