@@ -23,6 +23,8 @@ NEMBROSA_APT_PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # download links: the end-to-end suite opens them through the desktop's launcher (gio)
   libglib2.0-bin
+  # the API keys live in the Secret Service; its tests run a private keyring on a private bus
+  libsecret-1-dev gnome-keyring
 )
 
 nembrosa_as_root() {

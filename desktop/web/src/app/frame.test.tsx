@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { RecordingShortcutProvider } from "../recording/shortcut";
+import { DictationProvider } from "../dictation/provider";
 import type { ComponentType } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MAIN_ROUTES } from "../pages/routes";
@@ -38,8 +39,8 @@ const trayCalls = (b: MockBackend) => b.callsOf("set_tray").map((c) => c.args);
 const EN = { show: "Open Nembrosa Daverizezi", hide: "Hide Nembrosa Daverizezi", quit: "Quit Nembrosa Daverizezi" };
 
 describe("the frame", () => {
-  it("nests the error modal state outside the updater outside the progress notice outside the recording shortcut", () => {
-    expect(FRAME_PROVIDERS).toEqual([ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider, RecordingShortcutProvider]);
+  it("nests the error modal state outside the updater outside the progress notice outside dictation and the recording shortcut", () => {
+    expect(FRAME_PROVIDERS).toEqual([ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider, DictationProvider, RecordingShortcutProvider]);
   });
 
   it("brings the tray in line at start, on the setting and on a language switch", async () => {

@@ -13,12 +13,14 @@ import { keepAwakeStart, keepAwakeStop } from "../flow/services";
 import { useSetting } from "../settings/use-setting";
 import { applyDirection, applyTheme } from "./document";
 import { SessionProvider } from "../session/provider";
+import { TranscriptAiProvider } from "../ai/provider";
 import { useSession } from "../session/context";
 import { workWouldBeLost } from "../queue/use-queue";
 import { syncTray } from "./tray";
 import { UpdateDialog, UpdaterProvider } from "./updater";
 import { RecordingShortcutProvider } from "../recording/shortcut";
 import { DeepLinkIntake } from "../models/deep-link-intake";
+import { DictationProvider } from "../dictation/provider";
 
 // The frame's effects: tray, direction and language, theme, and the meeting detector.
 function AppFrame({ children }: { children: ReactNode }) {
@@ -72,7 +74,7 @@ class RenderErrorBoundary extends Component<{ children: ReactNode }, BoundarySta
 
 // The frame's services, outermost first; later features slot in here (global
 // dictation and the recording shortcut come after the progress notice).
-export const FRAME_PROVIDERS: readonly ComponentType<{ children: ReactNode }>[] = [ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider, RecordingShortcutProvider];
+export const FRAME_PROVIDERS: readonly ComponentType<{ children: ReactNode }>[] = [ErrorModalProvider, UpdaterProvider, ProgressNoticeProvider, DictationProvider, RecordingShortcutProvider];
 
 function FrameProviders({ children }: { children: ReactNode }) {
   return FRAME_PROVIDERS.reduceRight<ReactNode>((inner, Provider) => <Provider>{inner}</Provider>, children);
@@ -141,8 +143,10 @@ export function MainApp({ bridge }: { bridge: ConfigBridge }) {
             <CloseBehaviour />
             <DeepLinkIntake />
             <SessionProvider>
-              <CloseGuardFeed />
-              <MainLayout />
+              <TranscriptAiProvider>
+                <CloseGuardFeed />
+                <MainLayout />
+              </TranscriptAiProvider>
             </SessionProvider>
             <ModelNotices />
             <NoticeStack />

@@ -1,4 +1,5 @@
 import { appMessages } from "./app";
+import { aiSettingsMessages } from "./ai-settings";
 import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { exportDialogMessages } from "./export-dialog";
@@ -15,9 +16,11 @@ import { recentsMessages } from "./recents";
 import { recordingMessages } from "./recording";
 import { linkMessages } from "./links";
 import { deepLinkMessages } from "./deep-links";
+import { dictationMessages } from "./dictation";
+import { aiMessages } from "./ai";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages, ...deepLinkMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages, ...deepLinkMessages, ...dictationMessages, ...aiSettingsMessages, ...aiMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
