@@ -163,7 +163,7 @@ export function AiPromptPage({ task, bridge = configBridge }: PageProps & { task
               <button
                 key={placeholder}
                 type="button"
-                className="flex items-center gap-1 rounded-lg px-2 py-1 text-sm ring-1 ring-line hover:bg-hover"
+                className="flex items-baseline gap-1 rounded-lg px-2 py-1 text-sm ring-1 ring-line hover:bg-hover"
                 // Keeps the editor's selection: the press would move the focus first.
                 onMouseDown={(e) => e.preventDefault()}
                 onClick={() => insert(placeholder)}
