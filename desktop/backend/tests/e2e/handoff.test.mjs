@@ -177,11 +177,15 @@ describe("phone handoff", () => {
     const children = [];
     const relays = [];
     const runs = [];
-    const established = () => logged(h, /^connection from 127\.0\.0\.1:\d+ established$/).length;
+    const established = () => logged(h, /^connection from 127\.0\.0\.\d+:\d+ established$/).length;
     const before = established();
     try {
       // Phones that finish the handshake and then send no header...
-      for (let i = 0; i < 4; i++) runs.push(peer(port, status.endpointId, ["--stall", "25"], { onSpawn: (c) => children.push(c) }));
+      // (each from an address of its own: one address holds only a few slots)
+      for (let i = 0; i < 4; i++) {
+        runs.push(peer(port, status.endpointId, ["--stall", "25", "--source", `127.0.0.${10 + i}`],
+          { onSpawn: (c) => children.push(c) }));
+      }
       // ...and phones whose handshake never gets past its first packet.
       for (let i = 0; i < 4; i++) {
         const relay = await firstPacketOnly(port);
@@ -233,9 +237,11 @@ describe("phone handoff", () => {
   test("quitting with the endpoint running closes it, and the phone sees the end", async () => {
     const status = await call("handoff_start");
     let child;
-    const connected = logged(h, /^connection from 127\.0\.0\.1:\d+ established$/).length;
-    const stalled = peer(port, status.endpointId, ["--stall", "25"], { onSpawn: (c) => (child = c) });
-    await until(() => logged(h, /^connection from 127\.0\.0\.1:\d+ established$/).length > connected,
+    // A fresh address: the stalled phones of the case before may still hold their slots.
+    const from = /^connection from 127\.0\.0\.20:\d+ established$/;
+    const connected = logged(h, from).length;
+    const stalled = peer(port, status.endpointId, ["--stall", "25", "--source", "127.0.0.20"], { onSpawn: (c) => (child = c) });
+    await until(() => logged(h, from).length > connected,
       "the phone to connect");
     await s.execute(() => {
       window.__NEMBROSA__.invoke("plugin:process|exit", { code: 0 }).catch(() => {});

@@ -34,7 +34,8 @@ constexpr const char* kUsage =
     "  --no-fin            never finish the sending direction\n"
     "  --second-stream     try to open a second stream\n"
     "  --close-early       close the connection right after sending\n"
-    "  --timeout SECONDS   give up waiting after this long (default 30)\n";
+    "  --timeout SECONDS   give up waiting after this long (default 30)\n"
+    "  --source ADDRESS    local address to send from (default: any)\n";
 
 struct Options {
   std::string host;
@@ -50,6 +51,7 @@ struct Options {
   bool second_stream = false;
   bool close_early = false;
   double timeout = 30;
+  std::optional<std::string> source;
 };
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
@@ -110,6 +112,10 @@ std::optional<Options> parse(int argc, char** argv) {
       auto v = value();
       if (!v) return std::nullopt;
       o.timeout = std::stod(*v);
+    } else if (a == "--source") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.source = *v;
     } else {
       return std::nullopt;
     }
@@ -137,7 +143,9 @@ int run(const Options& o) {
     return Wait::within(std::chrono::milliseconds(static_cast<long>(o.timeout * 1000)));
   };
   bool v6 = o.host.find(':') != std::string::npos;
-  auto ep = Endpoint::client(ClientConfig{v6 ? "::" : "0.0.0.0", {}});
+  // Several phones behind one address share its connection slots, so tests that
+  // hold connections open give each phone an address of its own.
+  auto ep = Endpoint::client(ClientConfig{o.source.value_or(v6 ? "::" : "0.0.0.0"), {}});
   if (!ep) {
     std::cerr << "cannot open the endpoint: " << ep.error().chain_text() << "\n";
     return 2;
