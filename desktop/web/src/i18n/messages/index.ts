@@ -13,9 +13,10 @@ import { transcriptViewMessages } from "./transcript-view";
 import { uiMessages } from "./ui";
 import { recentsMessages } from "./recents";
 import { recordingMessages } from "./recording";
+import { aiViewMessages } from "./ai-view";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiViewMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
