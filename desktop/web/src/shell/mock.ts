@@ -58,8 +58,11 @@ function commandsOf(group: Record<string, string>): string[] {
   return Object.entries(group).flatMap(([plugin, cmds]) => cmds.split(" ").map((c) => `plugin:${plugin}|${c}`));
 }
 
+// The credential store holds the API keys: the main window's alone.
+const MAIN_ONLY: Record<string, string> = { credentials: "delete get set" };
+
 export const DEFAULT_PERMISSIONS: Record<string, readonly string[]> = {
-  main: commandsOf(MAIN_GROUP),
+  main: [...commandsOf(MAIN_GROUP), ...commandsOf(MAIN_ONLY)],
   "meeting-prompt": commandsOf(MAIN_GROUP),
   "dictation-indicator": commandsOf(INDICATOR_GROUP),
 };
@@ -135,6 +138,9 @@ export class MockBackend {
   // Answers the HTTP plugin's requests; without one every request fails.
   httpHandler: ((url: string, init: HttpInit) => Response | Promise<Response>) | null = null;
   installed: string[] = [];
+  // The Secret Service's entries by name, and its failure when it is locked or absent.
+  readonly secrets = new Map<string, string>();
+  secretsError: string | null = null;
   // Answers of the next native questions, in order; a question with none left is answered no.
   readonly dialogAnswers: boolean[] = [];
   readonly messages: { message: string; kind: string | null }[] = [];
@@ -307,6 +313,16 @@ export class MockBackend {
     const scripted = this.commands.get(cmd);
     if (scripted) return clone(await scripted(clone(args), label));
     switch (cmd) {
+      case "plugin:credentials|get":
+      case "plugin:credentials|set":
+      case "plugin:credentials|delete": {
+        if (this.secretsError !== null) throw this.secretsError;
+        const name = String(args.name);
+        if (cmd.endsWith("|get")) return this.secrets.get(name) ?? null;
+        if (cmd.endsWith("|set")) this.secrets.set(name, String(args.value));
+        else this.secrets.delete(name);
+        return null;
+      }
       case "plugin:app|name":
         return "Nembrosa Daverizezi";
       case "plugin:app|version":

@@ -1,4 +1,5 @@
 import { appMessages } from "./app";
+import { aiSettingsMessages } from "./ai-settings";
 import { autoExportMessages } from "./auto-export";
 import { exportMessages } from "./export";
 import { exportDialogMessages } from "./export-dialog";
@@ -18,5 +19,5 @@ import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiViewMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiSettingsMessages, ...aiViewMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
