@@ -144,7 +144,7 @@ function FineTuneDialog({ setup, pending, onClose, onSummarize }: { setup: Summa
     >
       <div className="flex flex-col gap-3">
         <label className="flex flex-col gap-1 text-sm" htmlFor={`${id}-preset`}>
-          <span className="font-medium">{t("aiViewStartFrom")}</span>
+          <span className="font-medium">{t("aiPresets")}</span>
           <select
             id={`${id}-preset`}
             value={preset}
@@ -163,13 +163,13 @@ function FineTuneDialog({ setup, pending, onClose, onSummarize }: { setup: Summa
             ))}
             {preset === CUSTOM ? (
               <option value={CUSTOM} disabled>
-                {t("aiViewCustomPrompt")}
+                {t("presetCustom")}
               </option>
             ) : null}
           </select>
         </label>
         <label className="flex flex-col gap-1 text-sm" htmlFor={`${id}-prompt`}>
-          <span className="font-medium">{t("aiViewPrompt")}</span>
+          <span className="font-medium">{t("llmPrompt")}</span>
           <textarea
             id={`${id}-prompt`}
             rows={8}
@@ -183,7 +183,7 @@ function FineTuneDialog({ setup, pending, onClose, onSummarize }: { setup: Summa
         </label>
         {valid ? null : (
           <p role="alert" className="text-sm text-danger">
-            {t("aiViewPromptNeeds", { placeholder: "{transcript}" })}
+            {t("promptMustContainPlaceholder", { placeholder: "{transcript}" })}
           </p>
         )}
       </div>

@@ -20,15 +20,4 @@ export const aiViewMessages = {
   },
   aiViewAsk: { "ar-SA": "اسأل", "en-US": "Ask", "es-ES": "Preguntar", "fr-FR": "Demander", "it-IT": "Chiedi", "tr-TR": "Sor" },
   aiViewRemove: { "ar-SA": "إزالة", "en-US": "Remove", "es-ES": "Quitar", "fr-FR": "Supprimer", "it-IT": "Rimuovi", "tr-TR": "Kaldır" },
-  aiViewStartFrom: { "ar-SA": "البدء من", "en-US": "Start from", "es-ES": "Empezar desde", "fr-FR": "Partir de", "it-IT": "Parti da", "tr-TR": "Şundan başla" },
-  aiViewPrompt: { "ar-SA": "الموجّه", "en-US": "Prompt", "es-ES": "Instrucción", "fr-FR": "Consigne", "it-IT": "Istruzione", "tr-TR": "İstem" },
-  aiViewCustomPrompt: { "ar-SA": "موجّه مخصّص", "en-US": "Custom prompt", "es-ES": "Instrucción personalizada", "fr-FR": "Consigne personnalisée", "it-IT": "Istruzione personalizzata", "tr-TR": "Özel istem" },
-  aiViewPromptNeeds: {
-    "ar-SA": "يحتاج الموجّه إلى {placeholder} في مكان ما، وإلا فلن يرى النموذج النص أبدًا.",
-    "en-US": "The prompt needs {placeholder} somewhere, or the model never sees the text.",
-    "es-ES": "La instrucción necesita {placeholder} en algún lugar, o el modelo nunca verá el texto.",
-    "fr-FR": "La consigne doit contenir {placeholder} quelque part, sinon le modèle ne voit jamais le texte.",
-    "it-IT": "L'istruzione deve contenere {placeholder} da qualche parte, altrimenti il modello non vede mai il testo.",
-    "tr-TR": "İstemin bir yerinde {placeholder} olmalı, yoksa model metni hiç görmez.",
-  },
 } satisfies Record<string, Texts>;
