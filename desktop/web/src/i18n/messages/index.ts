@@ -15,9 +15,10 @@ import { uiMessages } from "./ui";
 import { recentsMessages } from "./recents";
 import { recordingMessages } from "./recording";
 import { aiViewMessages } from "./ai-view";
+import { aiMessages } from "./ai";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiSettingsMessages, ...aiViewMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...aiSettingsMessages, ...aiMessages, ...aiViewMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
