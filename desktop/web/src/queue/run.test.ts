@@ -590,7 +590,7 @@ describe("edits of a job", () => {
     expect(Object.keys(record()).slice(-2)).toEqual(["summary", "thread"]);
 
     const store = new ProjectStore({ fs: t.fs, path: memoryPath(), now: () => WHEN, log: { warn: () => {}, error: () => {} } });
-    const again = await setup({}, { [RECORD]: t.fs.text(RECORD) });
+    const again = await setup({}, { [RECORD]: t.fs.text(RECORD) ?? null });
     const reopened = again.engine.hydrate((await store.readProject(RECORD))!, RECORD, null, "file")!;
     expect(again.engine.get().jobs.find((j) => j.id === reopened)).toMatchObject({ summary: "## Plan\n\n- ship", thread: [first, second] });
 

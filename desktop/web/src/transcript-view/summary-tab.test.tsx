@@ -203,12 +203,13 @@ describe("the summarize menu", () => {
   }
   const trigger = () => screen.getByRole("button", { expanded: false });
 
-  it.each([
+  const labels: [{ hasSummary?: boolean; failed?: boolean; pending?: boolean }, string][] = [
     [{}, "Summarize"],
     [{ hasSummary: true }, "Improve summary"],
     [{ hasSummary: true, failed: true }, "Try again"],
     [{ hasSummary: true, failed: true, pending: true }, "Summarizing"],
-  ])("%j reads %j", (props, label) => {
+  ];
+  it.each(labels)("%j reads %j", (props, label) => {
     menu(props);
     expect(trigger().textContent).toBe(label);
     expect(document.querySelectorAll("[data-spinner]")).toHaveLength(props.pending ? 1 : 0);
