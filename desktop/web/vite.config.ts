@@ -12,6 +12,8 @@ export default defineConfig({
     __NEMBROSA_MODELS_RELEASE__: JSON.stringify(process.env.NEMBROSA_MODELS_RELEASE || "https://github.com/nembrosa/downloads/releases/download/models"),
     // Test builds only: the page asks the test program for a catalog to use (test-catalog.ts).
     __NEMBROSA_TEST_MODEL_CATALOG__: JSON.stringify(["ON", "1", "TRUE", "YES"].includes((process.env.NEMBROSA_TEST_MODEL_CATALOG ?? "").toUpperCase())),
+    // Test builds only: Claude's client asks the test program for a loopback address (ai/test-endpoints.ts).
+    __NEMBROSA_TEST_AI_ENDPOINTS__: JSON.stringify(["ON", "1", "TRUE", "YES"].includes((process.env.NEMBROSA_TEST_AI_ENDPOINTS ?? "").toUpperCase())),
   },
   // The program serves these files from memory under app://localhost/.
   base: "/",

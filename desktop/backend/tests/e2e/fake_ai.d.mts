@@ -30,6 +30,7 @@ export interface FakeAi {
   waitFor(n: number, timeoutMs?: number): Promise<void>;
   waitClosed(index: number, timeoutMs?: number): Promise<void>;
   reset(): void;
+  dropConnections(): void;
   close(): Promise<void>;
 }
 

@@ -32,6 +32,7 @@
 // ai.waitFor(n, timeoutMs)   resolves once n requests have arrived (the log's length)
 // ai.waitClosed(i, timeoutMs) resolves once request i's client has gone
 // ai.reset()                 empties the log and the queue
+// ai.dropConnections()       cuts every open connection (a hung answer breaks off)
 // ai.close()                 ends every connection and stops the server
 //
 // Started as a program (`node fake_ai.mjs [port]`) it prints its URL on one line
@@ -251,6 +252,9 @@ export async function startFakeAi({ host = "127.0.0.1", port = 0, answer = "OK" 
     script: (...answers) => void queue.push(...answers),
     waitFor: (n, timeoutMs = 10_000) => until(() => requests.length >= n, `${n} requests`, timeoutMs),
     waitClosed: (i, timeoutMs = 10_000) => until(() => requests[i]?.closed === true, `request ${i}'s client to go`, timeoutMs),
+    dropConnections: () => {
+      for (const s of sockets) s.destroy();
+    },
     reset: () => {
       requests.length = 0;
       queue.length = 0;

@@ -126,6 +126,14 @@ void test_model_catalog(shell::Invoke inv) {
   inv.resolver.resolve(value);
 }
 
+// Where the interface sends Claude's requests instead of the service: the base
+// address in NEMBROSA_TEST_CLAUDE_API (a loopback fake), or null.
+void test_claude_api(shell::Invoke inv) {
+  const char* base = std::getenv("NEMBROSA_TEST_CLAUDE_API");
+  if (base == nullptr || *base == '\0') return inv.resolver.resolve(nullptr);
+  inv.resolver.resolve(std::string(base));
+}
+
 }  // namespace
 
 void register_test_commands() {
@@ -141,6 +149,7 @@ void register_test_commands() {
       command("test_meeting_recording", CommandMode::Sync, test_meeting_recording),
       command("test_meeting_prompt", CommandMode::Sync, test_meeting_prompt),
       command("test_model_catalog", CommandMode::Sync, test_model_catalog),
+      command("test_claude_api", CommandMode::Sync, test_claude_api),
   };
   register_extra_commands(entries);
 }

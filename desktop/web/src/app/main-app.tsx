@@ -13,6 +13,7 @@ import { keepAwakeStart, keepAwakeStop } from "../flow/services";
 import { useSetting } from "../settings/use-setting";
 import { applyDirection, applyTheme } from "./document";
 import { SessionProvider } from "../session/provider";
+import { TranscriptAiProvider } from "../ai/provider";
 import { useSession } from "../session/context";
 import { workWouldBeLost } from "../queue/use-queue";
 import { syncTray } from "./tray";
@@ -139,8 +140,10 @@ export function MainApp({ bridge }: { bridge: ConfigBridge }) {
             <UpdateDialog />
             <CloseBehaviour />
             <SessionProvider>
-              <CloseGuardFeed />
-              <MainLayout />
+              <TranscriptAiProvider>
+                <CloseGuardFeed />
+                <MainLayout />
+              </TranscriptAiProvider>
             </SessionProvider>
             <ModelNotices />
             <NoticeStack />

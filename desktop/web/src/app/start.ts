@@ -7,6 +7,7 @@ import { configBridge, type ConfigBridge } from "../settings/bridge";
 import { settingDefault } from "../settings/keys";
 import { settingsMigrations } from "../settings/migrations";
 import { loadTestCatalog } from "../models/test-catalog";
+import { loadTestAiEndpoints } from "../ai/test-endpoints";
 
 function inEditable(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
@@ -56,6 +57,7 @@ export async function startInterface(bridge: ConfigBridge = configBridge, doc: D
   const label = windowLabel();
   if (label !== "main") return;
   await loadTestCatalog();
+  await loadTestAiEndpoints();
   try {
     await globalShortcut.unregisterAll();
   } catch (e) {
