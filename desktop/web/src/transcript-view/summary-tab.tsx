@@ -16,6 +16,8 @@ export interface JobAi {
   progress: { done: number; total: number } | undefined;
   error: string | undefined;
   asking: boolean;
+  // The question under way, when the store keeps it.
+  question?: string | undefined;
   answerDraft: string | undefined;
   summarize(prompt?: string): void;
   ask(question: string): Promise<boolean>;
@@ -81,6 +83,7 @@ export function SummaryTab({ job, ai, options }: { job: TranscriptionJob; ai: Jo
   const box = useRef<HTMLInputElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const askingNow = ai.asking || asked !== null;
+  const shownQuestion = asked ?? ai.question ?? null;
 
   useEffect(() => {
     end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
@@ -130,9 +133,9 @@ export function SummaryTab({ job, ai, options }: { job: TranscriptionJob; ai: Jo
             ))}
             {askingNow ? (
               <li data-thread-pending="">
-                {asked !== null ? (
+                {shownQuestion !== null ? (
                   <p className="mb-1 font-medium" data-question="">
-                    {asked}
+                    {shownQuestion}
                   </p>
                 ) : null}
                 {ai.answerDraft ? <SafeMarkdown text={ai.answerDraft} caret /> : <Placeholder>{t("aiViewSummarizing")}</Placeholder>}
