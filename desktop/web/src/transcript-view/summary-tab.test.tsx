@@ -135,7 +135,11 @@ describe("the Summary tab", () => {
       { question: "When?", answer: "At nine." },
     ];
     const state = ai({ ask, removeThreadEntry: remove });
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
     const { rerender } = render(<SummaryTab job={job({ summary: "S", thread })} ai={state} options={OPTIONS} />);
+    // Opened on the summary, not scrolled down to the thread.
+    expect(scrolled).not.toHaveBeenCalled();
     const section = screen.getByRole("region", { name: "Ask about this transcript" });
     expect(within(section).getAllByRole("listitem").map((li) => li.querySelector("[data-question]")!.textContent)).toEqual(["Who came?", "When?"]);
     expect(within(section).getAllByRole("listitem")[0]!.querySelector("strong")!.textContent).toBe("Ana");
@@ -158,6 +162,7 @@ describe("the Summary tab", () => {
     expect(document.activeElement).toBe(box);
     const pending = () => document.querySelector("[data-thread-pending]");
     expect(pending()!.textContent).toBe("What about the budget?Summarizing");
+    expect(scrolled).toHaveBeenLastCalledWith({ behavior: "smooth", block: "end" });
 
     rerender(<SummaryTab job={job({ summary: "S", thread })} ai={{ ...state, asking: true, answerDraft: "It was *cut*" }} options={OPTIONS} />);
     expect(pending()!.querySelector("em")!.textContent).toBe("cut");

@@ -85,7 +85,13 @@ export function SummaryTab({ job, ai, options }: { job: TranscriptionJob; ai: Jo
   const askingNow = ai.asking || asked !== null;
   const shownQuestion = asked ?? ai.question ?? null;
 
+  // Follows the thread as it grows, but opening the tab starts at the summary.
+  const opened = useRef(true);
   useEffect(() => {
+    if (opened.current) {
+      opened.current = false;
+      return;
+    }
     end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
   }, [asked, ai.answerDraft, thread.length]);
 
