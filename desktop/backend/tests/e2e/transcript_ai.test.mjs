@@ -111,7 +111,7 @@ const summaryTab = () =>
     return {
       summary: (tab.querySelector("[data-summary]")?.textContent ?? "").replace(/\s+/g, " ").trim(),
       headings: [...tab.querySelectorAll("[data-summary] h2")].map((e) => e.textContent),
-      bold: [...tab.querySelectorAll("[data-summary] strong")].map((e) => e.textContent),
+      bold: [...tab.querySelectorAll("strong")].map((e) => e.textContent),
       questions: [...tab.querySelectorAll("[data-thread-entry] [data-question]")].map((e) => e.textContent),
       answers: [...tab.querySelectorAll("[data-thread-entry] [data-markdown]")].map((e) => e.innerHTML),
       pending: tab.querySelector("[data-thread-pending]") !== null,
@@ -150,8 +150,8 @@ describe("the transcript view's AI in the program", { skip }, () => {
     run(modelGen, ["whisper", model, "--seed", "1"]);
     const said = path.join(work, "said.wav");
     run("espeak-ng", ["-w", said, "Good morning everyone. The board approved the budget. Our next call is on Friday at nine."]);
-    // Long enough for several lines of transcript.
-    run("ffmpeg", ["-loglevel", "error", "-y", "-stream_loop", "4", "-i", said, "-c", "copy", call]);
+    // Past one 30 s window: the generated model then gives dozens of short lines.
+    run("ffmpeg", ["-loglevel", "error", "-y", "-stream_loop", "6", "-i", said, "-c", "copy", call]);
     ai = await startFakeAi();
 
     h = await startHarness("transcript_ai", { screen: "1600x1000" });
@@ -178,7 +178,7 @@ describe("the transcript view's AI in the program", { skip }, () => {
     const source = await startDragSource(h, [call]);
     const g = (await s.invoke("test_window_geometry", { label: "main" })).value;
     await s.waitFor(() => document.getElementById("drop-zone") !== null, { what: "the idle home" });
-    await sleep(500);
+    await sleep(1000);
     assert.equal(await dragFiles(h, source, { x: g.x + Math.floor(g.width / 2), y: g.y + Math.floor(g.height / 2) }), "end dropped");
     source.stop();
     await until(() => (record()?.segments.length ?? 0) > 0 || null, "the transcribed project", { timeoutMs: 120_000, intervalMs: 200 });
@@ -209,6 +209,8 @@ describe("the transcript view's AI in the program", { skip }, () => {
     await s.waitFor(() => document.querySelectorAll('[data-summarize-menu] [role="menuitem"]').length === 2, { what: "the menu open" });
     await drawn("transcript-ai-menu.png");
     await s.execute(() => document.querySelector('[data-summarize-menu] [role="menuitem"]').click());
+    await s.waitFor(() => document.querySelector("[data-summary-progress]") !== null, { what: "the parts' progress" });
+    await drawn("transcript-ai-parts.png");
 
     await until(async () => (await summaryTab())?.summary === "Call summary The budget was approved Next call on Friday" || null, "the summary shown", {
       timeoutMs: 30_000,
