@@ -21,6 +21,8 @@ NEMBROSA_APT_PACKAGES=(
   pulseaudio libasound2-plugins sox
   # the web view plays local media through our GStreamer source of asset addresses
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # the API keys live in the Secret Service; its tests run a private keyring on a private bus
+  libsecret-1-dev gnome-keyring
 )
 
 nembrosa_as_root() {

@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json acl = nlohmann::ordered_json::object();
   for (const char* label : {"main", "meeting-prompt", "dictation-indicator"}) {
     auto& allowed = acl[label] = nlohmann::ordered_json::array();
-    for (auto cmd : shell::allowed_plugin_commands())
-      if (shell::resolve_plugin_access(label, label, shell::OriginKind::Local, cmd).ok()) allowed.push_back(cmd);
+    for (auto cmds : {shell::allowed_plugin_commands(), shell::main_window_only_commands()})
+      for (auto cmd : cmds)
+        if (shell::resolve_plugin_access(label, label, shell::OriginKind::Local, cmd).ok()) allowed.push_back(cmd);
   }
   doc["pluginAccess"] = std::move(acl);
   doc["pageEvents"] = nlohmann::ordered_json::array();

@@ -46,6 +46,7 @@
 #include "shell/plugins/notification.hpp"
 #include "shell/plugins/fs.hpp"
 #include "shell/plugins/global_shortcut.hpp"
+#include "shell/plugins/credentials.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/process.hpp"
@@ -103,6 +104,7 @@ std::unique_ptr<shell::Plugin> make_plugin(std::string_view name, const net::Dow
   if (name == "clipboard-manager") return shell::clipboard_plugin();
   if (name == "notification") return shell::notification_plugin();
   if (name == "global-shortcut") return shell::global_shortcut_plugin();
+  if (name == "credentials") return shell::credentials_plugin();
   if (name == "http") {
     shell::HttpOptions options;
     options.trust = trust;

@@ -213,6 +213,15 @@ constexpr auto kIndicatorCommands = std::to_array<std::string_view>({
 constexpr auto kMainGroup = std::to_array<std::string_view>({"main", "meeting-prompt"});
 constexpr auto kIndicatorGroup = std::to_array<std::string_view>({"dictation-indicator"});
 
+// Beyond the table: the credential store holds the API keys, and only the
+// main window's settings and AI features need them.
+constexpr auto kMainWindowOnlyCommands = std::to_array<std::string_view>({
+    "plugin:credentials|delete",
+    "plugin:credentials|get",
+    "plugin:credentials|set",
+});
+constexpr auto kMainWindow = std::to_array<std::string_view>({"main"});
+
 // The HTTP commands that carry a command scope of their own, with its id.
 constexpr std::pair<std::string_view, std::uint64_t> kHttpScoped[] = {
     {"plugin:http|fetch", 1},           {"plugin:http|fetch_cancel", 2},
@@ -244,6 +253,7 @@ Tables build_tables() {
   Tables t;
   for (auto cmd : kAllowedCommands) t.allowed[cmd].push_back(Grant{kMainGroup, {}, OriginKind::Local, {}});
   for (auto cmd : kIndicatorCommands) t.allowed[cmd].push_back(Grant{kIndicatorGroup, {}, OriginKind::Local, {}});
+  for (auto cmd : kMainWindowOnlyCommands) t.allowed[cmd].push_back(Grant{kMainWindow, {}, OriginKind::Local, {}});
   for (const auto& [cmd, id] : kHttpScoped) {
     t.allowed[cmd].push_back(Grant{kMainGroup, {}, OriginKind::Local, id});
     t.command_scopes[id].allow.push_back({{"url", "*://**:*/**"}});
@@ -510,6 +520,8 @@ Result<CallScope> resolve_plugin_access(std::string_view window_label,
 }
 
 std::span<const std::string_view> allowed_plugin_commands() { return kAllowedCommands; }
+
+std::span<const std::string_view> main_window_only_commands() { return kMainWindowOnlyCommands; }
 
 Result<std::filesystem::path> normalize_scope_path(std::string_view path) {
   if (path.empty()) return Error("an empty path is in no scope");

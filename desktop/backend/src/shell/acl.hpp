@@ -50,6 +50,10 @@ Result<CallScope> resolve_plugin_access(std::string_view window_label,
 // that lists what the interface may call.
 std::span<const std::string_view> allowed_plugin_commands();
 
+// Plugin commands granted to the window "main" alone, outside that table (the
+// credential store).
+std::span<const std::string_view> main_window_only_commands();
+
 // The folders the file-system scope's path variables stand for. An empty
 // folder (not resolvable on this machine) makes the entries that use it match nothing.
 struct PathVars {

@@ -59,11 +59,13 @@ constexpr auto kPluginOrder = std::to_array<std::string_view>({
     "opener", "http", "clipboard-manager", "single-instance", "window-state",
     "store", "deep-link", "fs", "os", "dialog",
     "updater", "process", "global-shortcut", "notification", "autostart",
+    "credentials",
 });
 
 constexpr auto kPageNamespaces = std::to_array<PageNamespace>({
     {"autostart", "autostart"},
     {"clipboardManager", "clipboard-manager"},
+    {"credentials", "credentials"},
     {"deepLink", "deep-link"},
     {"dialog", "dialog"},
     {"fs", "fs"},

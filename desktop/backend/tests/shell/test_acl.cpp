@@ -90,6 +90,25 @@ TEST(ShellAcl, CommandsOutsideTheTableAreRefusedEverywhere) {
   }
 }
 
+// The API keys are for the main window alone: not the meeting prompt, not the indicator.
+TEST(ShellAcl, CredentialsAreGrantedToTheMainWindowOnly) {
+  const auto cmds = main_window_only_commands();
+  EXPECT_EQ(std::vector<std::string_view>(cmds.begin(), cmds.end()),
+            (std::vector<std::string_view>{"plugin:credentials|delete", "plugin:credentials|get", "plugin:credentials|set"}));
+  for (auto cmd : cmds) {
+    EXPECT_TRUE(resolve_plugin_access("main", "main", OriginKind::Local, cmd).ok()) << cmd;
+    EXPECT_FALSE(resolve_plugin_access("main", "main", OriginKind::Remote, cmd).ok()) << cmd;
+    for (auto label : {"meeting-prompt", "dictation-indicator", "settings", "main*", "Main"}) {
+      const auto r = resolve_plugin_access(label, label, OriginKind::Local, cmd);
+      ASSERT_FALSE(r.ok()) << cmd << " from " << label;
+      EXPECT_EQ(r.error().short_form(), refusal(cmd));
+    }
+  }
+  // Not in the table both window groups share.
+  for (auto cmd : cmds)
+    EXPECT_EQ(std::count(allowed_plugin_commands().begin(), allowed_plugin_commands().end(), cmd), 0) << cmd;
+}
+
 TEST(ShellAcl, StoreIsRefusedToTheIndicatorOnly) {
   EXPECT_TRUE(resolve_plugin_access("meeting-prompt", "meeting-prompt", OriginKind::Local, "plugin:store|load").ok());
   const auto r = resolve_plugin_access("dictation-indicator", "dictation-indicator", OriginKind::Local,

@@ -69,21 +69,23 @@ TEST(ShellAppContext, PluginOrderAndPageNamespaces) {
   const std::vector<std::string_view> expected = {
       "opener", "http", "clipboard-manager", "single-instance", "window-state",
       "store", "deep-link", "fs", "os", "dialog",
-      "updater", "process", "global-shortcut", "notification", "autostart"};
+      "updater", "process", "global-shortcut", "notification", "autostart",
+      "credentials"};
   EXPECT_EQ(std::vector<std::string_view>(plugins.begin(), plugins.end()), expected);
 
   std::vector<std::string_view> ns;
   for (const auto& p : page_namespaces()) {
     ns.push_back(p.ns);
-    // Every namespace calls a registered plugin that has commands in the table.
+    // Every namespace calls a registered plugin that some window may call.
     EXPECT_NE(std::find(plugins.begin(), plugins.end(), p.plugin), plugins.end()) << p.plugin;
     const std::string prefix = "plugin:" + std::string(p.plugin) + "|";
-    const auto cmds = allowed_plugin_commands();
-    EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [&](std::string_view c) { return c.starts_with(prefix); }))
-        << p.plugin;
+    const auto granted = [&](std::span<const std::string_view> cmds) {
+      return std::any_of(cmds.begin(), cmds.end(), [&](std::string_view c) { return c.starts_with(prefix); });
+    };
+    EXPECT_TRUE(granted(allowed_plugin_commands()) || granted(main_window_only_commands())) << p.plugin;
   }
   const std::vector<std::string_view> expected_ns = {
-      "autostart", "clipboardManager", "deepLink", "dialog", "fs", "globalShortcut", "http",
+      "autostart", "clipboardManager", "credentials", "deepLink", "dialog", "fs", "globalShortcut", "http",
       "notification", "opener", "os", "process", "store", "updater", "windowState"};
   EXPECT_EQ(ns, expected_ns);
 }

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "shell/acl.hpp"
 #include "shell/plugins/autostart.hpp"
+#include "shell/plugins/credentials.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/os.hpp"
 #include "shell/plugins/single_instance.hpp"
@@ -227,6 +229,47 @@ TEST(Opener, OnlyMailTelAndWebAddressesOpen) {
       EXPECT_NE(refusal->find(url), std::string::npos) << *refusal;
     }
   }
+}
+
+}  // namespace
+}  // namespace nembrosa::shell
+
+namespace nembrosa::shell {
+namespace {
+
+TEST(Credentials, OnlyTheKnownEntriesExist) {
+  EXPECT_TRUE(credential_entry_known("ai.claudeApiKey"));
+  EXPECT_TRUE(credential_entry_known("ai.openaiApiKey"));
+  for (auto name : {"", "ai", "ai.claudeApiKey ", "AI.claudeApiKey", "login", "ai.*"})
+    EXPECT_FALSE(credential_entry_known(name)) << name;
+}
+
+// Each way the keyring can fail reads as what the user has to do about it.
+TEST(Credentials, KeyringFailuresSayWhatIsWrong) {
+  struct Case {
+    GQuark domain;
+    int code;
+    const char* message;
+    bool timed_out;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "Cannot create an item in a locked collection", false, "the system keyring is locked"},
+      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "The name org.freedesktop.secrets was not provided", false, "no system keyring (Secret Service) runs"},
+      {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, "no owner", false, "no system keyring (Secret Service) runs"},
+      {G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED, "exited with status 1", false, "no system keyring (Secret Service) runs"},
+      {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, "no reply", false, "the system keyring did not answer"},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled", true, "did not answer within 120 seconds"},
+      {G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot autolaunch D-Bus without X11 $DISPLAY", false, "there is no session bus"},
+      {G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "odd", false, "the system keyring failed: odd"},
+  };
+  for (const auto& c : cases) {
+    GError* e = g_error_new_literal(c.domain, c.code, c.message);
+    const std::string text = keyring_failure_text(e, c.timed_out);
+    g_error_free(e);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+  EXPECT_NE(keyring_failure_text(nullptr, false).find("without saying why"), std::string::npos);
 }
 
 }  // namespace

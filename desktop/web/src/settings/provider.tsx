@@ -1,12 +1,14 @@
 // The main window's settings provider: the provider-held settings, the effective
 // theme, the display language and its follow-ups, for every view of the window.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { catalogueLocale, onCatalogueLocaleChange, setCatalogueLocale } from "../i18n/catalogue";
+import { settleAiSettings } from "../ai/settings";
+import { catalogueLocale, catalogueText, onCatalogueLocaleChange, setCatalogueLocale } from "../i18n/catalogue";
 import { baseLanguage, isLocale, textDirection, type Locale } from "../i18n/locales";
 import { invoke, type ModelMetadata } from "../shell";
 import { configBridge, type ConfigBridge } from "./bridge";
 import { DEFAULT_EXPORT_OPTIONS, DEFAULT_MODEL_OPTIONS, type ExportOptions, type Theme } from "./keys";
 import { useSetting, type Setter } from "./use-setting";
+import { toast } from "../views/toast";
 
 export interface SettingsValue {
   displayLanguage: Locale;
@@ -80,6 +82,17 @@ export function SettingsProvider({ children, bridge = configBridge }: { children
 
   useEffect(() => {
     bridge.set("general.firstRun", false);
+  }, [bridge]);
+
+  // Once: "ai" derived from the legacy record, and every API key found in clear
+  // text moved into the credential store. A key the store refuses stays where it is.
+  useEffect(() => {
+    void settleAiSettings(bridge).then((failures) => {
+      for (const f of failures) {
+        console.error("failed to move an API key into the credential store:", f.entry, f.message);
+        toast.error(catalogueText("aiKeyMoveFailed", { error: f.message }));
+      }
+    });
   }, [bridge]);
 
   useEffect(() => {

@@ -13,8 +13,6 @@ export const aiSettingsMessages = {
   aiEditPrompt: m("تعديل الموجّه…", "Edit prompt…", "Editar indicación…", "Modifier l'invite…", "Modifica prompt…", "İstemi düzenle…"),
   autoSummarizeOnFinish: m("لخّص النصوص الجديدة تلقائيًا", "Summarize new transcripts automatically", "Resumir automáticamente las transcripciones nuevas", "Résumer automatiquement les nouvelles transcriptions", "Riassumi automaticamente le nuove trascrizioni", "Yeni transkriptleri otomatik özetle"),
   autoSummarizeOnFinishInfo: m("النسخ الجديدة فقط، وليس المشاريع الموجودة أبدًا.", "Only new transcriptions, never existing projects.", "Solo las transcripciones nuevas, nunca los proyectos existentes.", "Uniquement les nouvelles transcriptions, jamais les projets existants.", "Solo le nuove trascrizioni, mai i progetti esistenti.", "Yalnızca yeni transkripsiyonlar, mevcut projeler asla."),
-  aiTaskOn: m("تشغيل", "On", "Activado", "Activé", "Attivo", "Açık"),
-  aiTaskOff: m("إيقاف", "Off", "Desactivado", "Désactivé", "Disattivo", "Kapalı"),
 
   connection: m("الاتصال", "Connection", "Conexión", "Connexion", "Connessione", "Bağlantı"),
   llmPlatform: m("المنصة", "Platform", "Plataforma", "Plateforme", "Piattaforma", "Platform"),

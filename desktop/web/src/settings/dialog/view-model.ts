@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, type GpuDevice } from "../../shell";
 import { pageApi } from "../../shell/page-api";
 import { configBridge, type ConfigBridge } from "../bridge";
+import { useAiConnectionTest, type AiConnectionTest } from "./ai-connection-test";
 import { useModelsViewModel, type ModelsViewModel } from "./models-view-model";
 
 export interface SettingsViewModel {
@@ -15,6 +16,7 @@ export interface SettingsViewModel {
   apiBusy: "starting" | "stopping" | null;
   gpuDevices: GpuDevice[];
   models: ModelsViewModel;
+  aiTest: AiConnectionTest;
   startApiServer: (unloadTimeoutMinutes: number) => Promise<void>;
   stopApiServer: () => Promise<void>;
 }
@@ -87,6 +89,7 @@ export function useSettingsViewModel(bridge: ConfigBridge = configBridge): Setti
   useWindowFocus(readApi);
   const models = useModelsViewModel(bridge);
   useWindowFocus(() => void models.refreshAndPick());
+  const aiTest = useAiConnectionTest();
 
   const startApiServer = useCallback(async (unloadTimeoutMinutes: number) => {
     setApiBusy("starting");
@@ -111,5 +114,5 @@ export function useSettingsViewModel(bridge: ConfigBridge = configBridge): Setti
     }
   }, []);
 
-  return { version, defaultProjectsPath, apiBaseUrl, apiBusy, gpuDevices, models, startApiServer, stopApiServer };
+  return { version, defaultProjectsPath, apiBaseUrl, apiBusy, gpuDevices, models, aiTest, startApiServer, stopApiServer };
 }

@@ -7,6 +7,8 @@ import { AutoExportPage } from "../../auto-export-page";
 import type { PageId, SectionId } from "../logic";
 import { AdvancedSection } from "./advanced";
 import { AgentsSection } from "./agents";
+import { AiSection } from "./ai";
+import { AiDictationPage, AiSummaryPage } from "./ai-prompt";
 import { AudioProcessingPage } from "./audio-processing";
 import type { PageProps, SectionProps } from "./common";
 import { GeneralSection } from "./general";
@@ -26,7 +28,7 @@ export const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; Vi
   tuning: { label: "settingsTuning", icon: "chip", View: TuningSection },
   recording: { label: "settingsRecording", icon: "microphone", View: RecordingSection },
   dictation: { label: "settingsDictation", icon: "annotation" },
-  ai: { label: "settingsAi", icon: "sparkles" },
+  ai: { label: "settingsAi", icon: "sparkles", View: AiSection },
   phone: { label: "settingsPhone", icon: "device-mobile" },
   api: { label: "settingsApi", icon: "terminal", View: AgentsSection },
   advanced: { label: "settingsAdvanced", icon: "cog", View: AdvancedSection },
@@ -38,6 +40,6 @@ export const PAGES: Record<PageId, { title: MessageKey; View?: (p: PageProps) =>
   "model-catalog": { title: "settingsModelCatalog", View: ModelCatalogPage },
   "auto-export": { title: "autoExportTitle", View: AutoExportPage },
   "phone-pairing": { title: "settingsPhonePairing" },
-  "ai-summary": { title: "settingsAiSummary" },
-  "ai-dictation": { title: "settingsAiDictation" },
+  "ai-summary": { title: "settingsAiSummary", View: AiSummaryPage },
+  "ai-dictation": { title: "settingsAiDictation", View: AiDictationPage },
 };
