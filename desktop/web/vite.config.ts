@@ -31,7 +31,8 @@ export default defineConfig({
       // The export modules are an entry of their own, so that a page script can reach
       // the writers under a fixed name; none of it loads with the window.
       // The export dialog is one too, so a page script can open it for a job of its own.
-      input: { index: "index.html", export: "src/export/index.ts", "export-dialog": "src/export-dialog/index.ts" },
+      // The AI clients too, so a page script can call them in the program.
+      input: { index: "index.html", export: "src/export/index.ts", "export-dialog": "src/export-dialog/index.ts", ai: "src/ai/index.ts" },
       preserveEntrySignatures: "exports-only",
       output: {
         // The writers the window itself uses (the queue's auto-export) get a chunk of
@@ -41,7 +42,7 @@ export default defineConfig({
             ? "writers"
             : undefined,
         entryFileNames: (chunk) =>
-          chunk.name === "export" || chunk.name === "export-dialog" ? `assets/${chunk.name}.js` : "assets/[name]-[hash].js",
+          chunk.name === "export" || chunk.name === "export-dialog" || chunk.name === "ai" ? `assets/${chunk.name}.js` : "assets/[name]-[hash].js",
       },
     },
   },

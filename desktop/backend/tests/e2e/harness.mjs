@@ -214,10 +214,10 @@ export class Harness {
   env(extra = {}) {
     // The download suite's authority, OpenSSL's variable it shows the program
     // ignores, its hook that keeps the program running without "main", and
-    // the yt-dlp suite's release host.
+    // the yt-dlp suite's release host, the AI suites' stand-in for Claude.
     const keep = ["PATH", "LANG", "LC_ALL", "TZ", "DBUS_SESSION_BUS_ADDRESS", "NEMBROSA_LOG", "NEMBROSA_TEST_CA_BUNDLE",
                   "SSL_CERT_FILE", "NEMBROSA_TEST_MAIN_CLOSE_KEEPS_RUNNING", "NEMBROSA_TEST_YTDLP_HOST",
-                  "NEMBROSA_TEST_MODEL_CATALOG", "NEMBROSA_TEST_ONLINE_PROBES"];
+                  "NEMBROSA_TEST_MODEL_CATALOG", "NEMBROSA_TEST_ONLINE_PROBES", "NEMBROSA_TEST_CLAUDE_API"];
     const env = {};
     for (const key of keep) if (process.env[key] !== undefined) env[key] = process.env[key];
     return {

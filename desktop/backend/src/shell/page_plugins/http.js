@@ -42,6 +42,8 @@
       if (!finished) api.invoke('plugin:http|fetch_cancel', { rid }).catch(() => {});
     };
     if (signal) signal.addEventListener('abort', cancel, { once: true });
+    // Aborted while the request was being started: its listener came too late.
+    if (signal && signal.aborted) cancel();
     let reply;
     try {
       reply = await api.invoke('plugin:http|fetch_send', { rid });
