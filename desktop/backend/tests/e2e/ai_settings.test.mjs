@@ -6,41 +6,21 @@
 // locked keyring is refused with a clear error. Screenshots of the AI Assistant
 // section and a prompt page are taken from the X screen.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { APP_ID, appUnderTest, artifactsDir, until } from "./harness.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 import { startFakeAi } from "./fake_ai.mjs";
+import { keyringTool, startKeyring } from "./keyring.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const KEYRING_PASSWORD = "e2e-keyring-password";
 let keyringEnv;
 
 const app = appUnderTest("ai_settings", {
   before,
   after,
   prepare: async (h) => {
-    // The keyring keeps its files under the harness's folders. Without a display
-    // its unlock prompter cannot open, so a locked keyring fails at once.
-    keyringEnv = h.env();
-    delete keyringEnv.DISPLAY;
-    const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
-      env: keyringEnv,
-      stdio: ["pipe", "ignore", "pipe"],
-    });
-    h.children.push(daemon);
-    let err = "";
-    daemon.stderr.on("data", (d) => (err += d));
-    daemon.stdin.end(KEYRING_PASSWORD);
-    // Waited for without activating: a bus-activated keyring would use the runner's own home.
-    await until(
-      () => spawnSync("gdbus", ["wait", "--session", "--timeout", "1", "org.freedesktop.secrets"], { env: keyringEnv }).status === 0,
-      `the keyring on the private bus (${err})`,
-      { timeoutMs: 15_000 },
-    );
+    keyringEnv = await startKeyring(h);
     const dir = path.join(h.dirs.data, APP_ID);
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
     fs.writeFileSync(
@@ -54,11 +34,7 @@ const app = appUnderTest("ai_settings", {
   },
 });
 
-function keyring(...args) {
-  const r = spawnSync("/usr/bin/python3", [path.join(here, "keyring_tool.py"), ...args], { env: keyringEnv, encoding: "utf8", timeout: 20_000 });
-  if (r.status !== 0) throw new Error(`keyring_tool ${args.join(" ")}: ${r.status} ${r.stderr}`);
-  return JSON.parse(r.stdout);
-}
+const keyring = (...args) => keyringTool(keyringEnv, ...args);
 const configText = () => fs.readFileSync(path.join(app.h.dirs.data, APP_ID, "app_config.json"), "utf8");
 const config = () => JSON.parse(configText());
 

@@ -36,7 +36,8 @@ export function ApiKeyField({
   const t = useMessages();
   const id = useId();
   const [value, setValue] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  // The store's failure, and whether reading or saving met it.
+  const [error, setError] = useState<{ when: "read" | "save"; text: string } | null>(null);
   const [loaded, setLoaded] = useState(false);
   const edited = useRef(false);
   const latest = useRef<string | null>(null);
@@ -52,14 +53,14 @@ export function ApiKeyField({
       (e: unknown) => {
         if (!live) return;
         console.error("failed to read the API key:", e);
-        setError(t("aiKeyReadFailed", { error: errorText(e) }));
+        setError({ when: "read", text: errorText(e) });
         setLoaded(true);
       },
     );
     return () => {
       live = false;
     };
-  }, [field, store, t]);
+  }, [field, store]);
 
   const change = (next: string) => {
     edited.current = true;
@@ -76,7 +77,7 @@ export function ApiKeyField({
         setError(null);
       } catch (e) {
         console.error("failed to save the API key:", e);
-        setError(t("aiKeyStoreFailed", { error: errorText(e) }));
+        setError({ when: "save", text: errorText(e) });
       }
     });
   };
@@ -98,7 +99,7 @@ export function ApiKeyField({
       />
       {error ? (
         <span role="alert" className="text-sm text-red-600">
-          {error}
+          {t(error.when === "read" ? "aiKeyReadFailed" : "aiKeyStoreFailed", { error: error.text })}
         </span>
       ) : null}
       {help ? <span className="text-sm text-muted">{help}</span> : null}

@@ -113,6 +113,10 @@ describe("the API keys", () => {
     const field = within(d).getByLabelText("Claude API key") as HTMLInputElement;
     await waitFor(() => expect(field.value).toBe("sk-stored"));
     expect(field.type).toBe("password");
+    // Read once when the field appears, not again on every redraw of the section.
+    act(() => void type(within(d).getByLabelText("Model"), "claude-x"));
+    await act(settle);
+    expect(w.backend.calls.filter((c) => c.cmd === "plugin:credentials|get")).toHaveLength(1);
     act(() => void type(field, "sk-typed-1"));
     act(() => void type(field, "sk-typed-2"));
     await waitFor(() => expect(w.backend.secrets.get("ai.claudeApiKey")).toBe("sk-typed-2"));
