@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
+import { TranscriptAiProvider } from "../ai/provider";
 import { HomePage } from "../pages/home";
 import { SessionContext, type SessionValue } from "../session/context";
 import { fakeJob, fakeQueue, fakeSession, type FakeCalls } from "../test/fake-session";
@@ -25,7 +26,9 @@ async function home(fields: Partial<SessionValue> = {}, store: Record<string, un
       <SettingsProvider bridge={bridge}>
         <ProgressNoticeProvider>
           <SessionContext.Provider value={session}>
-            <HomePage />
+            <TranscriptAiProvider>
+              <HomePage />
+            </TranscriptAiProvider>
           </SessionContext.Provider>
         </ProgressNoticeProvider>
       </SettingsProvider>,

@@ -577,6 +577,55 @@ describe("edits of a job", () => {
     expect(t.job(0).speakerNames).toEqual({ 1: "Bo" });
   });
 
+  it("a summary and a thread are written into the project and come back when it is opened again", async () => {
+    const t = await setup({}, { [RECORD]: JSON.stringify({ ...memo, segments: [seg(0, "x")] }) });
+    const id = t.engine.hydrate({ ...memo, segments: [seg(0, "x")] }, RECORD, null, "file")!;
+    const record = () => JSON.parse(t.fs.text(RECORD)!);
+    t.engine.setJobSummary(id, "## Plan\n\n- ship");
+    const first = { question: "Who?", answer: "Ana." };
+    const second = { question: "When?", answer: "At **nine**." };
+    t.engine.setJobThread(id, [first]);
+    t.engine.setJobThread(id, [first, second]);
+    await wait(() => expect(record()).toMatchObject({ summary: "## Plan\n\n- ship", thread: [first, second] }));
+    expect(Object.keys(record()).slice(-2)).toEqual(["summary", "thread"]);
+
+    const store = new ProjectStore({ fs: t.fs, path: memoryPath(), now: () => WHEN, log: { warn: () => {}, error: () => {} } });
+    const again = await setup({}, { [RECORD]: t.fs.text(RECORD) ?? null });
+    const reopened = again.engine.hydrate((await store.readProject(RECORD))!, RECORD, null, "file")!;
+    expect(again.engine.get().jobs.find((j) => j.id === reopened)).toMatchObject({ summary: "## Plan\n\n- ship", thread: [first, second] });
+
+    // Removing the last entry removes the thread from the record.
+    t.engine.setJobThread(id, [second]);
+    t.engine.setJobThread(id, []);
+    await wait(() => expect(record().thread).toBeUndefined());
+    expect(record().summary).toBe("## Plan\n\n- ship");
+    expect(t.job(0).thread).toEqual([]);
+  });
+
+  it("a summary and questions made while the finished job's project is being saved still reach it", async () => {
+    let release = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    const t = await setup({}, {}, (real) => ({
+      saveProject: async (r) => (await gate, real.saveProject(r)),
+      renameProject: (path, name) => real.renameProject(path, name),
+      updateProjectSegments: (path, segments) => real.updateProjectSegments(path, segments),
+      updateProjectSummary: (path, summary) => real.updateProjectSummary(path, summary),
+      updateProjectSpeakerNames: (path, names) => real.updateProjectSpeakerNames(path, names),
+      updateProjectThread: (path, thread) => real.updateProjectThread(path, thread),
+    }));
+    t.engine.enqueue([{ path: "/media/a.mp3" }]);
+    await wait(() => expect(t.calls).toHaveLength(1));
+    answer(t.calls[0], [seg(0, "a")]);
+    await wait(() => expect(t.job(0).status).toBe("done"));
+    t.engine.setJobSummary("job-1", "Short.");
+    t.engine.setJobThread("job-1", [{ question: "q", answer: "a" }]);
+    expect(t.job(0).savedPath).toBeUndefined();
+    release();
+    await t.engine.idle();
+    const saved = `${PROJECTS}/File-a-20261219-093000/transcript.json`;
+    await wait(() => expect(JSON.parse(t.fs.text(saved)!)).toMatchObject({ summary: "Short.", thread: [{ question: "q", answer: "a" }], segments: [seg(0, "a")] }));
+  });
+
   it("next to the recording: beside the file the user gave, not the project's copy of it", async () => {
     const t = await setup({ "transcription.autoExport": { enabled: true, formats: ["srt"], destination: "beside" } });
     t.backend.handle("get_path_dst", (a) => `${String(a.src).replace(/\.[^./]+$/, "")}${String(a.suffix)}`);

@@ -800,6 +800,10 @@ export class TranscriptionQueueEngine {
     const copied = saved.mediaPath !== null && saved.mediaPath !== job.path && !(job.source === "record" || job.source === "url");
     this.update(id, (j) => ({ ...j, savedPath: saved.recordPath, path: saved.mediaPath ?? j.path, ...(copied ? { sourcePath: job.path } : {}) }));
     await this.chain(id, async () => {
+      // A summary or questions made while the project was being written had nowhere to go yet.
+      const made = this.job(id);
+      if (made?.savedPath && made.summary !== undefined) await s.projects.updateProjectSummary(made.savedPath, made.summary);
+      if (made?.savedPath && made.thread?.length) await s.projects.updateProjectThread(made.savedPath, made.thread);
       for (;;) {
         const current = this.job(id);
         if (!current?.savedPath || current.name === this.projectNames.get(id)) break;

@@ -68,8 +68,14 @@ export function FakeSession({
         record("previewJobName", id, name);
         update(id, { name });
       },
-      setJobSummary: (id, summary) => record("setJobSummary", id, summary),
-      setJobThread: (id, thread) => record("setJobThread", id, thread),
+      setJobSummary: (id, summary) => {
+        record("setJobSummary", id, summary);
+        update(id, { summary });
+      },
+      setJobThread: (id, thread) => {
+        record("setJobThread", id, thread);
+        update(id, { thread });
+      },
       setSpeakerName: (id, speaker, name) => {
         record("setSpeakerName", id, speaker, name);
         const job = latest.current.find((j) => j.id === id);

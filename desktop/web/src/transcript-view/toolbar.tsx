@@ -1,6 +1,7 @@
 // The bar above the transcript: its name, search, export, cancel, a new session
 // and the view options.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { readAiSettings } from "../ai/settings";
 import { readAutoExportSettings } from "../export/auto-export-settings";
 import { useMessages } from "../i18n/use-messages";
 import type { TranscriptionJob } from "../queue/types";
@@ -9,7 +10,10 @@ import { useConfigBridge } from "../settings/provider";
 import { useSetting } from "../settings/use-setting";
 import { Dialog } from "../views/dialog";
 import { Icon } from "../views/icons";
+import { summarySetup } from "./job-ai";
 import type { TranscriptOptions } from "./options";
+import { SummarizeMenu } from "./summarize-menu";
+import type { JobAi } from "./summary-tab";
 import { TranscriptTitle } from "./title";
 
 // The settings dialog listens for this on the window; it opens at the given section.
@@ -35,6 +39,7 @@ function ToolButton({ label, onClick, disabled, children, pressed }: { label: st
 
 export function TranscriptToolbar({
   job,
+  ai,
   options,
   searchOpen,
   query,
@@ -42,6 +47,7 @@ export function TranscriptToolbar({
   onExport,
 }: {
   job: TranscriptionJob;
+  ai: JobAi;
   options: TranscriptOptions;
   searchOpen: boolean;
   query: string;
@@ -52,6 +58,7 @@ export function TranscriptToolbar({
   const session = useSession();
   const queue = session.queue;
   const [viewOpen, setViewOpen] = useState(false);
+  const bridge = useConfigBridge();
   // Without an export dialog to open there is nothing to offer.
   const exportable = onExport !== undefined && (job.segments.length > 0 || Boolean(job.summary));
 
@@ -67,6 +74,15 @@ export function TranscriptToolbar({
           <Icon name="search" size={18} />
         </ToolButton>
       )}
+      {ai.enabled && job.segments.length > 0 && job.status !== "running" ? (
+        <SummarizeMenu
+          pending={ai.pending}
+          failed={ai.error !== undefined}
+          hasSummary={Boolean(job.summary)}
+          setup={() => summarySetup(readAiSettings(bridge), t)}
+          onSummarize={ai.summarize}
+        />
+      ) : null}
       {queue.jobs.length > 1 ? (
         <ExportMenu disabled={!exportable} count={queue.unexportedCount} onExport={() => onExport?.(job)} onExportAll={() => void queue.exportFinished()} />
       ) : (

@@ -1,11 +1,14 @@
 // The session screen's transcript side: the toolbar, the tabs and the selected tab
 // of the selected job.
 import { useEffect, useState } from "react";
+import { useTranscriptAi } from "../ai/provider";
 import { useMessages } from "../i18n/use-messages";
 import type { TranscriptionJob } from "../queue/types";
 import { useSession } from "../session/context";
 import { Tabs } from "../views/tabs";
+import { jobAiOf } from "./job-ai";
 import { useTranscriptOptions } from "./options";
+import { SummaryTab } from "./summary-tab";
 import { TranscriptToolbar } from "./toolbar";
 import { TranscriptView } from "./transcript-view";
 
@@ -26,13 +29,25 @@ export function TranscriptPane({ onExport }: { onExport?: ((job: TranscriptionJo
     setSearch({ open: false, query: "" });
   }, [jobId]);
 
+  // A summary that starts on the job shown opens its tab.
+  const ai = useTranscriptAi();
+  const { showSummary, clearShowSummary } = ai;
+  useEffect(() => {
+    if (showSummary === null) return;
+    if (showSummary === jobId) setTab("summary");
+    clearShowSummary();
+  }, [showSummary, jobId, clearShowSummary]);
+
   if (!job) return null;
-  const hasSummary = Boolean(job.summary) || tab === "summary";
+  const jobAi = jobAiOf(ai, job);
+  // A thread without a summary (its summary failed) still needs its tab.
+  const hasSummary = Boolean(job.summary) || jobAi.pending || (job.thread?.length ?? 0) > 0 || tab === "summary";
   const shown: Tab = hasSummary ? tab : "transcript";
   return (
     <section className="flex h-full min-h-0 flex-col" data-transcript-pane="">
       <TranscriptToolbar
         job={job}
+        ai={jobAi}
         options={options}
         searchOpen={search.open}
         query={search.query}
@@ -54,9 +69,7 @@ export function TranscriptPane({ onExport }: { onExport?: ((job: TranscriptionJo
       {shown === "transcript" ? (
         <TranscriptView key={job.id} job={job} queue={queue} query={search.open ? search.query : ""} options={options} />
       ) : (
-        <div className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap p-4" dir="auto">
-          {job.summary}
-        </div>
+        <SummaryTab key={job.id} job={job} ai={jobAi} options={options} />
       )}
     </section>
   );

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { TranscriptAiProvider } from "../ai/provider";
 import { resetCatalogueForTests } from "../i18n/catalogue";
 import type { TranscriptionJob } from "../queue/types";
 import { ConfigBridge } from "../settings/bridge";
@@ -42,7 +43,9 @@ function show(jobs: TranscriptionJob[], { running = false, settings = {} as Reco
     <SettingsProvider bridge={bridge}>
       <ProgressNoticeProvider>
         <FakeSession jobs={jobs} control={control} running={running}>
-          <TranscriptPane onExport={onExport} />
+          <TranscriptAiProvider>
+            <TranscriptPane onExport={onExport} />
+          </TranscriptAiProvider>
         </FakeSession>
       </ProgressNoticeProvider>
     </SettingsProvider>,

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { TranscriptAiProvider } from "../ai/provider";
 import { UpdaterProvider } from "../app/updater";
 import { SessionContext, type SessionValue } from "../session/context";
 import { fakeJob, fakeQueue, fakeSession } from "../test/fake-session";
@@ -30,7 +31,17 @@ async function layout(session: SessionValue | null, sidebarStored?: string) {
     <SettingsProvider bridge={bridge}>
       <ErrorModalProvider>
         <UpdaterProvider>
-          <ProgressNoticeProvider>{s ? <SessionContext.Provider value={s}>{<MainLayout />}</SessionContext.Provider> : <MainLayout />}</ProgressNoticeProvider>
+          <ProgressNoticeProvider>
+            {s ? (
+              <SessionContext.Provider value={s}>
+                <TranscriptAiProvider>
+                  <MainLayout />
+                </TranscriptAiProvider>
+              </SessionContext.Provider>
+            ) : (
+              <MainLayout />
+            )}
+          </ProgressNoticeProvider>
         </UpdaterProvider>
       </ErrorModalProvider>
     </SettingsProvider>

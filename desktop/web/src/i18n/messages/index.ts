@@ -17,10 +17,11 @@ import { recordingMessages } from "./recording";
 import { linkMessages } from "./links";
 import { deepLinkMessages } from "./deep-links";
 import { dictationMessages } from "./dictation";
+import { aiViewMessages } from "./ai-view";
 import { aiMessages } from "./ai";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages, ...deepLinkMessages, ...dictationMessages, ...aiSettingsMessages, ...aiMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages, ...deepLinkMessages, ...dictationMessages, ...aiSettingsMessages, ...aiMessages, ...aiViewMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;
