@@ -3,6 +3,7 @@
 import { showNotification, trackUsageEvent } from "../flow/services";
 import { readAiSettings } from "../ai/settings";
 import { catalogueText } from "../i18n/catalogue";
+import { readMetadata } from "../models/downloads";
 import { dictationFlag } from "../recording/dictation-flag";
 import type { ConfigBridge } from "../settings/bridge";
 import { clipboard, emit, globalShortcut, invoke } from "../shell";
@@ -29,14 +30,7 @@ export function shellDictationServices(
     startRecord: (devices) => invoke("start_record", { devices, recordingName: null }),
     stopRecord: () => emit("stop_record", null),
     loadModel: (args) => invoke("load_model", args),
-    modelMetadata: async (modelPath) => {
-      try {
-        return await invoke("get_model_metadata", { modelPath });
-      } catch (e) {
-        console.error("failed to read the model's capabilities:", e);
-        return null;
-      }
-    },
+    modelMetadata: (modelPath) => readMetadata(modelPath, "failed to read the model's capabilities:"),
     modelsFolder: () => invoke("get_models_folder"),
     daverizezi: (options, transcriptionId) => invoke("daverizezi", { options, transcriptionId }),
     typeText: (text) => invoke("type_text", { text }),

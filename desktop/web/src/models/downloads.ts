@@ -94,7 +94,8 @@ export function classifyDownloadError(error: unknown): "verification" | "other" 
   return text.includes("Corrupt download: expected sha256") || text.includes("Incomplete download: expected") ? "verification" : "other";
 }
 
-async function readMetadata(path: string, note: string): Promise<ModelMetadata | null> {
+// The model's metadata, or null (logged with `note`) when the backend cannot read it.
+export async function readMetadata(path: string, note: string): Promise<ModelMetadata | null> {
   try {
     return await invoke("get_model_metadata", { modelPath: path });
   } catch (e) {

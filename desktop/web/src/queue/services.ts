@@ -4,7 +4,7 @@ import { autoExport, autoExportTexts, type AutoExportRenderOptions } from "../ex
 import { shellExportIo } from "../export/auto-export-io";
 import { keepAwakeStart, keepAwakeStop, probeAudioDuration, showNotification, trackUsageEvent } from "../flow/services";
 import { catalogueText } from "../i18n/catalogue";
-import { ensureDiarizationModel, helperDaverizeziOptions, type ProgressNoticeControls, type SettingsAccess } from "../models/downloads";
+import { ensureDiarizationModel, helperDaverizeziOptions, readMetadata, type ProgressNoticeControls, type SettingsAccess } from "../models/downloads";
 import { notifyTranscriptsChanged, projectStore, type ProjectStore } from "../projects/store";
 import { DEFAULT_EXPORT_OPTIONS, type ExportOptions } from "../settings/keys";
 import { currentWindow, emit, invoke, listen } from "../shell";
@@ -52,14 +52,7 @@ export function shellQueueServices(
     loadModel: (args) => invoke("load_model", args),
     daverizezi: (options, transcriptionId) => invoke("daverizezi", { options: { ...options, path: String(options.path) }, transcriptionId }),
     abort: (id) => emit("abort_daverizezi", id),
-    modelMetadata: async (modelPath) => {
-      try {
-        return await invoke("get_model_metadata", { modelPath });
-      } catch (e) {
-        console.error("failed to read the model's capabilities:", e);
-        return null;
-      }
-    },
+    modelMetadata: (modelPath) => readMetadata(modelPath, "failed to read the model's capabilities:"),
     helperOptions: async (flags, metadata) => ({ ...(await helperDaverizeziOptions(flags, metadata)) }),
     ensureDiarizationModel: () => ensureDiarizationModel(view.progress),
     projects: store,

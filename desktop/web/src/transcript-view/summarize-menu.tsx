@@ -1,9 +1,10 @@
 // The summarize menu of the transcript's toolbar, and its fine-tune dialog for a
 // one-off prompt that is never saved.
-import { useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { useMessages } from "../i18n/use-messages";
 import { Dialog } from "../views/dialog";
 import { Icon } from "../views/icons";
+import { useDismiss } from "../views/use-dismiss";
 
 export interface SummaryPresetChoice {
   id: string;
@@ -38,23 +39,10 @@ export function SummarizeMenu({
   const [open, setOpen] = useState(false);
   const [tuning, setTuning] = useState<SummaryPromptSetup | null>(null);
   const root = useRef<HTMLDivElement>(null);
+  const close = useCallback(() => setOpen(false), []);
   const label = pending ? t("aiViewSummarizing") : failed ? t("aiViewTryAgain") : hasSummary ? t("aiViewImproveSummary") : t("aiViewSummarize");
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: PointerEvent) => {
-      if (!(e.target instanceof Node) || !root.current?.contains(e.target)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
-    window.addEventListener("pointerdown", onDown);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("pointerdown", onDown);
-      window.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  useDismiss(open, root, close);
 
   const item = "flex w-full items-center gap-2 rounded-md px-3 py-2 text-start text-sm hover:bg-hover disabled:opacity-40 disabled:hover:bg-transparent";
   return (

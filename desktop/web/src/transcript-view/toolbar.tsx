@@ -1,6 +1,6 @@
 // The bar above the transcript: its name, search, export, cancel, a new session
 // and the view options.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { readAiSettings } from "../ai/settings";
 import { readAutoExportSettings } from "../export/auto-export-settings";
 import { useMessages } from "../i18n/use-messages";
@@ -15,6 +15,7 @@ import type { TranscriptOptions } from "./options";
 import { SummarizeMenu } from "./summarize-menu";
 import type { JobAi } from "./summary-tab";
 import { TranscriptTitle } from "./title";
+import { useDismiss } from "../views/use-dismiss";
 
 // The settings dialog listens for this on the window; it opens at the given section.
 function openAutoExportSettings(): void {
@@ -142,26 +143,13 @@ function ExportMenu({ disabled, count, onExport, onExportAll }: { disabled: bool
   const t = useMessages();
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const close = useCallback(() => setOpen(false), []);
   const [stored] = useSetting("transcription.autoExport", undefined, useConfigBridge());
   const auto = readAutoExportSettings(stored);
   const formats = auto.formats.map((f) => (f === "normal" ? "TXT" : f.toUpperCase())).join(", ");
   const state = auto.enabled ? `${t("autoExportOn")} · ${formats}` : t("autoExportOff");
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: PointerEvent) => {
-      if (!(e.target instanceof Node) || !root.current?.contains(e.target)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
-    window.addEventListener("pointerdown", onDown);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("pointerdown", onDown);
-      window.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  useDismiss(open, root, close);
 
   const choose = (action: () => void) => () => {
     setOpen(false);

@@ -79,17 +79,21 @@ std::string desktop_exec_line(const std::filesystem::path& program,
   return line;
 }
 
-std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& program,
-                                 const std::vector<std::string>& args) {
-  // GKeyFile adds the string escaping of values (backslashes, line breaks).
+std::string desktop_entry_text(std::string_view app_name, const std::string& exec,
+                               const std::vector<std::pair<std::string, DesktopEntryValue>>& extra) {
   GKeyFile* file = g_key_file_new();
   g_key_file_set_string(file, kGroup, "Type", "Application");
   g_key_file_set_string(file, kGroup, "Version", "1.0");
   g_key_file_set_string(file, kGroup, "Name", std::string(app_name).c_str());
-  g_key_file_set_string(file, kGroup, "Exec", desktop_exec_line(program, args).c_str());
+  g_key_file_set_string(file, kGroup, "Exec", exec.c_str());
   g_key_file_set_boolean(file, kGroup, "Terminal", FALSE);
-  g_key_file_set_boolean(file, kGroup, "StartupNotify", FALSE);
-  g_key_file_set_boolean(file, kGroup, "X-GNOME-Autostart-enabled", TRUE);
+  for (const auto& [key, value] : extra) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      g_key_file_set_string(file, kGroup, key.c_str(), text->c_str());
+    } else {
+      g_key_file_set_boolean(file, kGroup, key.c_str(), std::get<bool>(value) ? TRUE : FALSE);
+    }
+  }
   gsize length = 0;
   gchar* data = g_key_file_to_data(file, &length, nullptr);
   std::string text(data, length);
@@ -98,16 +102,28 @@ std::string autostart_entry_text(std::string_view app_name, const std::filesyste
   return text;
 }
 
-Result<std::filesystem::path> autostart_entry_path(std::string_view identifier, const EnvLookup& env) {
+Result<std::filesystem::path> xdg_user_file(const EnvLookup& env, const char* var,
+                                            std::string_view home_fallback, std::string_view sub,
+                                            std::string_view file_name) {
   std::filesystem::path base;
-  if (auto config = env("XDG_CONFIG_HOME"); config && !config->empty() && config->front() == '/') {
-    base = *config;
+  if (auto dir = env(var); dir && !dir->empty() && dir->front() == '/') {
+    base = *dir;
   } else if (auto home = env("HOME"); home && !home->empty()) {
-    base = std::filesystem::path(*home) / ".config";
+    base = std::filesystem::path(*home) / home_fallback;
   } else {
-    return Error("neither XDG_CONFIG_HOME nor HOME is set: no autostart folder");
+    return Error(fmt::format("neither {} nor HOME is set: no {} folder", var, sub));
   }
-  return base / "autostart" / (std::string(identifier) + ".desktop");
+  return base / sub / file_name;
+}
+
+std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& program,
+                                 const std::vector<std::string>& args) {
+  return desktop_entry_text(app_name, desktop_exec_line(program, args),
+                            {{"StartupNotify", false}, {"X-GNOME-Autostart-enabled", true}});
+}
+
+Result<std::filesystem::path> autostart_entry_path(std::string_view identifier, const EnvLookup& env) {
+  return xdg_user_file(env, "XDG_CONFIG_HOME", ".config", "autostart", std::string(identifier) + ".desktop");
 }
 
 Result<bool> autostart_is_enabled(const App& app) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/env.hpp"
@@ -24,6 +26,16 @@ std::string desktop_exec_quote(std::string_view arg);
 // The Exec value: the program and its arguments, each as desktop_exec_quote makes it.
 std::string desktop_exec_line(const std::filesystem::path& program,
                               const std::vector<std::string>& args);
+// A "[Desktop Entry]" file of an application: Type, Version, Name, Exec and
+// Terminal (false), then `extra` in order (GKeyFile escapes the values).
+using DesktopEntryValue = std::variant<std::string, bool>;
+std::string desktop_entry_text(std::string_view app_name, const std::string& exec,
+                               const std::vector<std::pair<std::string, DesktopEntryValue>>& extra);
+// `file_name` in the folder `sub` of the user's XDG base folder `var` (used when
+// absolute), else of "$HOME/<home_fallback>".
+Result<std::filesystem::path> xdg_user_file(const EnvLookup& env, const char* var,
+                                            std::string_view home_fallback, std::string_view sub,
+                                            std::string_view file_name);
 // The whole entry file.
 std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& program,
                                  const std::vector<std::string>& args);

@@ -17,7 +17,6 @@ namespace nembrosa::shell {
 namespace {
 
 constexpr std::string_view kTarget = "nembrosa_daverizezi::shell::deep_link";
-constexpr char kGroup[] = "Desktop Entry";
 // An entry file larger than this is not ours: it is replaced, never read whole.
 constexpr gsize kMaxEntryBytes = 64 * 1024;
 
@@ -111,33 +110,13 @@ std::string scheme_handler_entry_text(std::string_view app_name, const std::file
                                       const std::vector<std::string>& schemes) {
   std::string types;
   for (const auto& s : schemes) types += handler_type(s) + ";";
-  GKeyFile* file = g_key_file_new();
-  g_key_file_set_string(file, kGroup, "Type", "Application");
-  g_key_file_set_string(file, kGroup, "Version", "1.0");
-  g_key_file_set_string(file, kGroup, "Name", std::string(app_name).c_str());
   // The link is a single argument: "%u" is a field code, so it is added after the quoting.
-  g_key_file_set_string(file, kGroup, "Exec", (desktop_exec_line(program, {}) + " %u").c_str());
-  g_key_file_set_boolean(file, kGroup, "Terminal", FALSE);
-  g_key_file_set_string(file, kGroup, "MimeType", types.c_str());
-  g_key_file_set_string(file, kGroup, "Categories", "AudioVideo;Audio;");
-  gsize length = 0;
-  gchar* data = g_key_file_to_data(file, &length, nullptr);
-  std::string text(data, length);
-  g_free(data);
-  g_key_file_free(file);
-  return text;
+  return desktop_entry_text(app_name, desktop_exec_line(program, {}) + " %u",
+                            {{"MimeType", types}, {"Categories", std::string("AudioVideo;Audio;")}});
 }
 
 Result<std::filesystem::path> scheme_handler_entry_path(std::string_view identifier, const EnvLookup& env) {
-  std::filesystem::path base;
-  if (auto data = env("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
-    base = *data;
-  } else if (auto home = env("HOME"); home && !home->empty()) {
-    base = std::filesystem::path(*home) / ".local" / "share";
-  } else {
-    return Error("neither XDG_DATA_HOME nor HOME is set: no applications folder");
-  }
-  return base / "applications" / (std::string(identifier) + ".desktop");
+  return xdg_user_file(env, "XDG_DATA_HOME", ".local/share", "applications", std::string(identifier) + ".desktop");
 }
 
 Status register_scheme_handler(std::string_view identifier, std::string_view app_name,
