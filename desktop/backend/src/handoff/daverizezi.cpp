@@ -181,7 +181,6 @@ std::variant<Received, HandoffError> receive_recording(const HandoffHost& host, 
   }
   Received out{reserved->path};
   UniqueFd fd = std::move(reserved->fd);
-  const std::uint64_t limit = host.max_audio_bytes;
   while (true) {
     if (stop.stop_requested()) return abandoned();
     auto piece = in.read_some(kAudioReadBytes);
@@ -191,11 +190,11 @@ std::variant<Received, HandoffError> receive_recording(const HandoffHost& host, 
     }
     if (piece->empty()) break;
     out.bytes += piece->size();
-    if (out.bytes > limit) {
+    if (out.bytes > kMaxAudioBytes) {
       fd.reset();
       std::error_code ignored;
       std::filesystem::remove(out.path, ignored);
-      return HandoffError{"payload_too_large", fmt::format("Audio exceeds the {} MiB limit", limit / kMiB)};
+      return HandoffError{"payload_too_large", fmt::format("Audio exceeds the {} MiB limit", kMaxAudioBytes / kMiB)};
     }
     if (const int err = write_all(fd.get(), piece->data(), piece->size()); err != 0) {
       return HandoffError{"internal_error", fmt::format("failed to write recording: {}", std::strerror(err))};

@@ -48,9 +48,6 @@ struct HandoffHost {
   std::function<Result<std::filesystem::path>()> models_folder;
   // Queues a usage event; never fails, never waits.
   std::function<void(std::string_view name, std::optional<nlohmann::json> props)> track_event;
-  // The largest recording accepted; only tests lower it, so that both sides
-  // of the limit are tried without moving half a gigabyte.
-  std::uint64_t max_audio_bytes = 536'870'912;
 };
 
 }  // namespace nembrosa::handoff

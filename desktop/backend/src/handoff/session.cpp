@@ -180,7 +180,6 @@ std::optional<HandoffError> handoff_pair_op(const HandoffHost& host, const Hando
 
 std::optional<HandoffError> handoff_capabilities_op(const HandoffHost& host, PhoneWriter& out) {
   event::Capabilities caps;
-  caps.max_audio_bytes = host.max_audio_bytes;
   [&] {
     std::shared_ptr<server::HttpClient> client;
     std::string base_url;

@@ -77,7 +77,7 @@ struct Phone {
   fs::path models = server.dir.path() / "models";
   std::optional<HandoffControl> c;
 
-  explicit Phone(std::uint64_t limit = kMaxAudioBytes) {
+  Phone() {
     fs::create_directories(staging);
     fs::create_directories(models);
     f.host.server_host = [this] { return server.host; };
@@ -88,7 +88,6 @@ struct Phone {
       std::lock_guard lock(t->mutex);
       t->events.emplace_back(std::string(name), props.value_or(nullptr));
     };
-    f.host.max_audio_bytes = limit;
     c.emplace(HandoffControl{f.host, slot, [](std::string_view, std::optional<json>) {}, kOrigin});
     if (!handoff_start(*c).ok()) std::abort();
     auto status = handoff_status(*c);
@@ -156,6 +155,13 @@ struct Phone {
   std::string write_audio(const std::string& name, std::size_t size, char fill = 'a') const {
     const fs::path p = server.dir.path() / name;
     test::write_file(p, std::string(size, fill));
+    return p.string();
+  }
+  // A file of zeros without writing them (sparse where the file system can).
+  std::string sized_audio(const std::string& name, std::uintmax_t size) const {
+    const fs::path p = server.dir.path() / name;
+    test::write_file(p, "");
+    fs::resize_file(p, size);
     return p.string();
   }
 };
@@ -450,8 +456,7 @@ TEST(HandoffDaverizezi, EveryFailureEndsWithItsOneLine) {
 
 TEST(HandoffDaverizezi, ReceivingFailures) {
   test::captured_log();
-  constexpr std::uint64_t kLimit = 1024 * 1024;
-  Phone p(kLimit);
+  Phone p;
   const json header{{"token", kDeviceToken}, {"filename", "talk.Opus"}};
 
   // Nothing after the header: no file is left, the size is unknown.
@@ -462,19 +467,32 @@ TEST(HandoffDaverizezi, ReceivingFailures) {
   EXPECT_EQ(p.tracked->named("handoff_daverizezi").back()["audio_size_bucket"], "unknown");
 
   // One byte over the limit: the phone is told to stop sending, nothing is kept.
-  run = p.peer(header, "--audio " + p.write_audio("over.opus", kLimit + 1));
+  const auto over = p.sized_audio("over.opus", kMaxAudioBytes + 1);
+  run = p.peer(header, "--timeout 120 --audio " + over);
+  fs::remove(over);
   EXPECT_EQ(types(run), (std::vector<std::string>{"accepted", "error"})) << run.out;
-  EXPECT_EQ(run.lines.back(), error_line("payload_too_large", "Audio exceeds the 1 MiB limit"));
+  EXPECT_EQ(run.lines.back(), error_line("payload_too_large", "Audio exceeds the 512 MiB limit"));
   EXPECT_TRUE(p.staged().empty());
+  EXPECT_EQ(p.tracked->named("handoff_daverizezi").back()["audio_size_bucket"], "unknown");
 
   // Exactly the limit is taken (and then there is no model to go on with).
-  run = p.peer(header, "--audio " + p.write_audio("at.opus", kLimit));
+  const auto at = p.sized_audio("at.opus", kMaxAudioBytes);
+  run = p.peer(header, "--timeout 120 --audio " + at);
+  fs::remove(at);
   EXPECT_EQ(run.lines.back(), error_line("no_model", "No model is selected in Nembrosa Daverizezi on the desktop"));
   ASSERT_EQ(p.staged().size(), 1u);
-  EXPECT_EQ(fs::file_size(p.staged()[0]), kLimit);
+  EXPECT_EQ(fs::file_size(p.staged()[0]), kMaxAudioBytes);
   EXPECT_EQ(p.staged()[0].extension(), ".opus");
-  EXPECT_EQ(p.tracked->named("handoff_daverizezi").back()["audio_size_bucket"], "1-10MB");
+  EXPECT_EQ(p.tracked->named("handoff_daverizezi").back()["audio_size_bucket"], ">50MB");
   fs::remove(p.staged()[0]);
+
+  // The size buckets' edges.
+  for (const auto& [size, bucket] : std::vector<std::pair<std::size_t, std::string>>{
+           {1'048'575, "<1MB"}, {1'048'576, "1-10MB"}, {10'485'760, "10-50MB"}, {52'428'800, ">50MB"}}) {
+    run = p.peer(header, "--audio " + p.sized_audio("edge", size));
+    EXPECT_EQ(p.tracked->named("handoff_daverizezi").back()["audio_size_bucket"], bucket) << size;
+    for (const auto& f : p.staged()) fs::remove(f);
+  }
 
   // A phone that goes away mid-upload: the partial file stays.
   const std::size_t seen = p.activity_states().size();
