@@ -331,6 +331,9 @@ std::optional<HandoffError> handoff_session(const HandoffHandler& handler, trans
   auto device = authorize_phone_device(handler.host, header.token);
   if (!device.ok()) return handoff_internal_error(device.error());
   if (!*device) return HandoffError{"unauthorized", std::string(kUnknownDevice)};
+  // A model load or a long transcription leaves the connection quiet for
+  // longer than its idle time-out.
+  connection.set_keep_alive(true);
   return race_authorized_op(handler, header, stream, seen);
 }
 
