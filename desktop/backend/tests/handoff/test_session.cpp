@@ -344,9 +344,8 @@ TEST(HandoffDaverizezi, TheRealServerTranscribesAPhoneRecording) {
 
 TEST(HandoffDaverizezi, FakeServerStreamsAndTheLastResultWins) {
   test::captured_log();
-  Phone p;
-  p.select_model();
-  const fs::path events = p.server.dir.path() / "events.ndjson";
+  TempDir dir{"handoff-events"};
+  const fs::path events = dir.path() / "events.ndjson";
   test::write_file(events,
                    R"({"type":"stage","stage":"transcribing"})" "\n"
                    R"({"type":"progress","progress":150})" "\n"
@@ -355,6 +354,8 @@ TEST(HandoffDaverizezi, FakeServerStreamsAndTheLastResultWins) {
                    R"({"type":"segment","start":1.5,"end":2,"text":" two"})" "\n"
                    R"({"type":"result","text":"second"})" "\n");
   ScopedEnv env{{"FAKE_EVENTS_FILE", events.string()}};
+  Phone p;
+  p.select_model();
   auto run = p.peer(json{{"token", kDeviceToken}, {"translate", true}}, "--audio " + p.write_audio("a.bin", 10));
   ASSERT_EQ(types(run), (std::vector<std::string>{"accepted", "status:loading_model", "status:transcribing",
                                                   "progress", "segment", "segment", "done"}))
@@ -425,13 +426,13 @@ TEST(HandoffDaverizezi, EveryFailureEndsWithItsOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Phone p;
-    if (c.model) p.select_model();
-    // Set before the op starts the server, which inherits them.
+    // Set before any thread of the case starts; the server inherits them.
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [name, value] : c.env) set.push_back(std::make_unique<ScopedEnv>(
                                               std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
                                                   {name, value}}));
+    Phone p;
+    if (c.model) p.select_model();
     auto run = p.peer(json{{"token", kDeviceToken}}, "--audio " + p.write_audio("a.m4a", 1000));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(types(run), c.lines) << run.out;
@@ -515,7 +516,8 @@ TEST(HandoffDaverizezi, RevokingThePhoneEndsItsUpload) {
     Phone p;
     p.select_model();
     std::optional<PeerRun> run;
-    std::thread phone([&] { run = p.peer(json{{"token", kDeviceToken}}, "--audio " + p.write_audio("a", 5000) + " --no-fin"); });
+    const std::string args = p.args(json{{"token", kDeviceToken}}, "--audio " + p.write_audio("a", 5000) + " --no-fin");
+    std::thread phone([&] { run = Phone::run_peer(args); });
     ASSERT_TRUE(eventually([&] { return !p.activity_states().empty(); }));
     // A new pairing code disturbs nothing.
     ASSERT_TRUE(handoff_regenerate_token(*p.c).ok());
