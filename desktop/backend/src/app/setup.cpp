@@ -21,6 +21,7 @@
 #include "core/staging.hpp"
 #include "core/startup_cleanup.hpp"
 #include "app/test_hooks.hpp"
+#include "cmd/handoff.hpp"
 #include "shell/desktop.hpp"
 #include "shell/runtime.hpp"
 
@@ -153,7 +154,7 @@ Status setup(shell::App& app) {
     return {};
   }
   start_window_mode(app, args);
-  restore_handoff_at_startup(app);
+  restore_handoff_at_startup(app, cmd::handoff_app_host(app));
   return {};
 }
 

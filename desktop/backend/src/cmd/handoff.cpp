@@ -1,6 +1,8 @@
 #include "cmd/handoff.hpp"
 
 #include "analytics/analytics.hpp"
+#include "cmd/app.hpp"
+#include "cmd/server_cmd.hpp"
 #include "core/command_error.hpp"
 #include "handoff/handoff.hpp"
 #include "shell/app.hpp"
@@ -12,6 +14,13 @@
 
 namespace nembrosa::cmd {
 
+handoff::HandoffHost handoff_app_host(const shell::App& app) {
+  handoff::HandoffHost host = handoff_host(app);
+  host.server_host = [app] { return server_host(app); };
+  host.models_folder = [app] { return resolve_models_folder(app); };
+  return host;
+}
+
 namespace {
 
 std::optional<handoff::HandoffControl> control(const shell::Invoke& invoke) {
@@ -19,7 +28,7 @@ std::optional<handoff::HandoffControl> control(const shell::Invoke& invoke) {
   auto slot = app.try_state<HandoffState>();
   if (!slot) return std::nullopt;
   return handoff::HandoffControl{
-      handoff_host(app), std::move(slot),
+      handoff_app_host(app), std::move(slot),
       [app](std::string_view name, std::optional<nlohmann::json> props) { track_event(app, name, std::move(props)); },
       NEMBROSA_PHONE_APP_ORIGIN};
 }

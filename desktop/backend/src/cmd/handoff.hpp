@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/command_args.hpp"
+#include "handoff/host.hpp"
+#include "shell/app.hpp"
 #include "shell/invoke.hpp"
 
 namespace nembrosa::cmd {
@@ -12,6 +14,9 @@ struct RevokeDeviceArgs {
   std::string device_id;
   static constexpr RecordFields fields{"RevokeDeviceArgs", field("deviceId", &RevokeDeviceArgs::device_id)};
 };
+
+// The handoff's host with the transcription server's settings and the models folder.
+handoff::HandoffHost handoff_app_host(const shell::App& app);
 
 void handoff_status(shell::Invoke invoke);
 void handoff_start(shell::Invoke invoke);

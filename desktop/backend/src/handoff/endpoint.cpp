@@ -63,6 +63,11 @@ std::uint64_t AuthorizationChanges::version() const {
   return version_;
 }
 
+bool AuthorizationChanges::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 bool AuthorizationChanges::wait_changed(std::uint64_t seen, const transport::Wait& wait) {
   std::unique_lock lock(mutex_);
   const auto pred = [&] { return closed_ || version_ != seen; };
@@ -140,6 +145,8 @@ Result<std::shared_ptr<HandoffEndpoint>> start_handoff_endpoint(const HandoffHos
 
 void shutdown_handoff_router(std::shared_ptr<HandoffEndpoint> endpoint) {
   if (!endpoint) return;
+  // Running requests end as revoked before their connections go.
+  if (endpoint->authorization_changes) endpoint->authorization_changes->close();
   if (endpoint->router) {
     auto done = endpoint->router->shutdown();
     if (!done.ok()) {

@@ -29,6 +29,7 @@ class AuthorizationChanges {
   void send();
   void close();
   std::uint64_t version() const;
+  bool closed() const;
   // Returns once the version differs from `seen` (true) or the channel closed (false).
   bool wait_changed(std::uint64_t seen, const transport::Wait& wait);
 

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "analytics/analytics.hpp"
 #include "config/config_store.hpp"
 #include "core/logging.hpp"
+#include "core/staging.hpp"
 #include "shell/app.hpp"
 #include "shell/runtime.hpp"
 
@@ -17,6 +19,11 @@ handoff::HandoffHost handoff_host(const shell::App& app) {
     return app.emit_to_json_text("main", event, std::move(payload));
   };
   host.spawn = [](std::function<void()> task) { shell::Runtime::shared().spawn(std::move(task)); };
+  host.server_state = app.try_state<ServerState>();
+  host.staging_dir = [] { return staging_dir(); };
+  host.track_event = [app](std::string_view name, std::optional<nlohmann::json> props) {
+    track_event(app, name, std::move(props));
+  };
   if (const char* listen = std::getenv(std::string(kHandoffListenVariable).c_str())) {
     if (auto parsed = handoff::parse_listen_address(listen)) {
       host.listen_address = parsed->first;
@@ -28,10 +35,10 @@ handoff::HandoffHost handoff_host(const shell::App& app) {
   return host;
 }
 
-void restore_handoff_at_startup(const shell::App& app) {
+void restore_handoff_at_startup(const shell::App& app, handoff::HandoffHost host) {
   auto slot = app.try_state<HandoffState>();
   if (!slot) return;
-  handoff::restore_handoff(handoff_host(app), std::move(slot));
+  handoff::restore_handoff(std::move(host), std::move(slot));
 }
 
 }  // namespace nembrosa

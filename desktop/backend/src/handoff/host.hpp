@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
 #include "core/config_store.hpp"
+#include "server/model.hpp"
+#include "server/process.hpp"
 
 namespace nembrosa::handoff {
 
@@ -18,6 +23,7 @@ inline constexpr std::string_view kTarget = "nembrosa_daverizezi::handoff";
 inline constexpr std::string_view kTransferTarget = "nembrosa_daverizezi::handoff::transfer";
 inline constexpr std::string_view kDevicesTarget = "nembrosa_daverizezi::handoff::devices";
 inline constexpr std::string_view kProtocolTarget = "nembrosa_daverizezi::handoff::protocol";
+inline constexpr std::string_view kDaverizeziTarget = "nembrosa_daverizezi::handoff::daverizezi";
 
 struct HandoffHost {
   // The application data folder (the handoff folder goes inside).
@@ -31,6 +37,17 @@ struct HandoffHost {
   // Where the endpoint listens: a numeric address, and 0 for any free port.
   std::string listen_address = "0.0.0.0";
   std::uint16_t listen_port = 0;
+
+  // The transcription server the phone's recordings go to: its supervision's
+  // settings and the held process (locked only to copy the client and port).
+  std::function<server::ServerHost()> server_host;
+  std::shared_ptr<server::ServerState> server_state;
+  // The private staging folder the recordings are kept in.
+  std::function<std::filesystem::path()> staging_dir;
+  // The models folder (where the voice-activity model is looked for).
+  std::function<Result<std::filesystem::path>()> models_folder;
+  // Queues a usage event; never fails, never waits.
+  std::function<void(std::string_view name, std::optional<nlohmann::json> props)> track_event;
 };
 
 }  // namespace nembrosa::handoff

@@ -101,6 +101,11 @@ class PhoneReader {
   virtual ~PhoneReader() = default;
   // Exactly out.size() bytes; an error when the direction ends first.
   virtual Status read_exact(std::span<std::uint8_t> out) = 0;
+  // What has arrived, at most `max` bytes; an empty piece once the direction ended.
+  virtual Result<std::vector<std::uint8_t>> read_some(std::size_t max) {
+    (void)max;
+    return Error("this reader reads only whole frames");
+  }
 };
 class PhoneWriter {
  public:

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
 
 #include "handoff/endpoint.hpp"
 #include "handoff/host.hpp"
@@ -23,7 +25,13 @@ struct HandoffHandler {
 void handoff_accept(const HandoffHandler& handler, transport::Connection connection);
 // The request on one stream; none when it succeeded.
 std::optional<HandoffError> handoff_session(const HandoffHandler& handler, transport::Connection& connection,
-                                            PhoneReader& in, PhoneWriter& out);
+                                            transport::Stream& stream);
+// Returns true once the phone is no longer authorized (or the endpoint goes
+// away), false when `until` is requested first.
+bool watch_authorization(const std::shared_ptr<AuthorizationChanges>& changes, const HandoffHost& host,
+                         const std::string& token, std::uint64_t seen, std::stop_token until);
+// Writes the "capabilities" line: the selected model's when a server runs, else the defaults.
+std::optional<HandoffError> handoff_capabilities_op(const HandoffHost& host, PhoneWriter& out);
 // Records the phone, answers "paired" and tells "main".
 std::optional<HandoffError> handoff_pair_op(const HandoffHost& host, const HandoffHeader& header, PhoneWriter& out);
 

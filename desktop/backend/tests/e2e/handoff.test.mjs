@@ -1,7 +1,7 @@
 // The phone handoff in the real program: its six commands answered from the
-// page, a phone (the test peer) pairing over loopback, stalled phones that
-// never slow the page, a command-line run beside the window, and a quit with
-// the endpoint running.
+// page, a phone (the test peer) pairing over loopback and sending a recording
+// to transcribe, stalled phones that never slow the page, a command-line run
+// beside the window, and a quit with the endpoint running.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -170,6 +170,79 @@ describe("phone handoff", () => {
     assert.equal(revoked.pairingId, after.pairingId);
     const cleared = await call("handoff_revoke_all");
     assert.notEqual(cleared.pairingId, after.pairingId);
+  });
+
+  test("a paired phone's recording is transcribed and the page hears each step", async () => {
+    const status = await call("handoff_start");
+    const deviceToken = "99887766554433221100ffeeddccbbaa";
+    const paired = await peer(port, status.endpointId, ["--header", JSON.stringify({ token: status.pairingUrl.slice(-32), deviceToken, op: "pair" })]);
+    assert.match(paired.stdout, /^\{"type":"paired"/, paired.stderr);
+    await s.evaluate(async () => {
+      window.__e2eSteps = [];
+      await window.__NEMBROSA__.event.listen("handoff_activity", (e) => window.__e2eSteps.push(e.payload));
+    });
+    const model = path.join(work, "ggml-phone.bin");
+    fs.writeFileSync(model, "a model the fake server takes");
+    await s.evaluate(async (m) => {
+      const store = await window.__NEMBROSA__.store.load("app_config.json");
+      await store.set("model.path", m);
+      await store.set("model.noGpu", true);
+      await store.save();
+    }, model);
+    const events = path.join(work, "phone-events.ndjson");
+    fs.writeFileSync(events, [
+      { type: "stage", stage: "transcribing" },
+      { type: "progress", progress: 50 },
+      { type: "segment", start: 0.5, end: 1.25, text: " hallo", speaker: null },
+      { type: "result", text: " hallo" },
+    ].map((e) => JSON.stringify(e)).join("\n") + "\n");
+    server.use("fake", { FAKE_EVENTS_FILE: events });
+    // A server that is already running would not see the answer chosen above.
+    await call("stop_api_server");
+    const audio = path.join(work, "memo.m4a");
+    fs.writeFileSync(audio, Buffer.alloc(3000, 7));
+
+    const run = await peer(port, status.endpointId, [
+      "--header", JSON.stringify({ token: deviceToken, filename: "Memo.M4A", lang: "de" }), "--audio", audio,
+    ]);
+    assert.equal(run.code, 0, run.stderr);
+    const lines = run.stdout.trim().split("\n").map((l) => JSON.parse(l));
+    const done = lines.at(-1);
+    assert.deepEqual(lines, [
+      { type: "accepted" },
+      { type: "status", phase: "loading_model" },
+      { type: "status", phase: "transcribing" },
+      { type: "progress", progress: 50 },
+      { type: "segment", start: 50, stop: 125, text: " hallo", speaker: null },
+      { type: "done", text: " hallo", processingTimeSec: done.processingTimeSec, savedPath: done.savedPath },
+    ]);
+    assert.match(path.basename(done.savedPath), /^phone-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d(-\d+)?\.m4a$/);
+    assert.deepEqual(fs.readFileSync(done.savedPath), fs.readFileSync(audio), "the recording is kept as sent");
+    assert.equal(fs.statSync(done.savedPath).mode & 0o777, 0o600);
+
+    const steps = await until(() => s.execute(() => (window.__e2eSteps.length >= 4 ? window.__e2eSteps : null)),
+      "the four activities in the page");
+    assert.deepEqual(steps, [
+      { state: "receiving", message: null },
+      { state: "loading_model", message: null },
+      { state: "transcribing", message: null },
+      {
+        state: "done", message: null, savedPath: done.savedPath, name: "Phone recording",
+        segments: [{ start: 50, stop: 125, text: " hallo" }], language: "de", modelPath: model,
+      },
+    ]);
+
+    // With the server running, the phone learns what the model can do.
+    const caps = await peer(port, status.endpointId, ["--header", JSON.stringify({ token: deviceToken, op: "capabilities" })]);
+    assert.deepEqual(JSON.parse(caps.stdout), {
+      type: "capabilities", modelLoaded: true, modelName: "ggml-phone.bin", languages: ["en", "de"],
+      languageDetection: true, translation: true, maxAudioBytes: 536870912,
+    });
+    await call("handoff_revoke_all");
+    const refused = await peer(port, status.endpointId, ["--header", JSON.stringify({ token: deviceToken, op: "capabilities" })]);
+    assert.equal(JSON.parse(refused.stdout).code, "unauthorized");
+    await call("stop_api_server");
+    server.use("fake");
   });
 
   test("stalled phones never slow the page's invokes", async () => {

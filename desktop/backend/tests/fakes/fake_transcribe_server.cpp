@@ -21,6 +21,8 @@
 //                       line), then the server exits with N in the middle of the answer
 //   FAKE_STALL_IN_JOB=1 a transcription streams the same first events, then holds
 //                       the answer open until the server is killed
+//   FAKE_METADATA       answer model metadata requests with this JSON text
+//   FAKE_METADATA_REFUSE=1  refuse model metadata requests (500)
 //   FAKE_DEVICES        what "devices" prints (default "[]")
 //   FAKE_DEVICES_EXIT=N "devices" writes to standard error and exits with N
 //   FAKE_DEVICES_HANG=1 "devices" never ends
@@ -268,6 +270,15 @@ int serve() {
   svr.Post("/v1/models/metadata", [](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);
     record({{"event", "metadata"}, {"pid", ::getpid()}, {"body", body}});
+    if (env_or("FAKE_METADATA_REFUSE") == "1") {
+      res.status = 500;
+      res.set_content("metadata refused", "text/plain");
+      return;
+    }
+    if (const std::string answer = env_or("FAKE_METADATA"); !answer.empty()) {
+      res.set_content(answer, "application/json");
+      return;
+    }
     res.set_content(
         R"({"format":"ggml","capabilities":{"engine":"fake","requires_vad":false,"languages":["en","de"],)"
         R"("language_detection":true,"streaming":false,"translation":true,"timestamps":true,"text_prompts":true,"extra":1}})",

@@ -34,8 +34,12 @@ constexpr const char* kUsage =
     "  --no-fin            never finish the sending direction\n"
     "  --second-stream     try to open a second stream\n"
     "  --close-early       close the connection right after sending\n"
-    "  --timeout SECONDS   give up waiting after this long (default 30)\n"
-    "  --source ADDRESS    local address to send from (default: any)\n";
+    "  --close-after-line  close the connection once the first reply line arrived
+"
+    "  --timeout SECONDS   give up waiting after this long (default 30)
+"
+    "  --source ADDRESS    local address to send from (default: any)
+";
 
 struct Options {
   std::string host;
@@ -50,6 +54,7 @@ struct Options {
   bool no_fin = false;
   bool second_stream = false;
   bool close_early = false;
+  bool close_after_line = false;
   double timeout = 30;
   std::optional<std::string> source;
 };
@@ -108,6 +113,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.second_stream = true;
     } else if (a == "--close-early") {
       o.close_early = true;
+    } else if (a == "--close-after-line") {
+      o.close_after_line = true;
     } else if (a == "--timeout") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -197,6 +204,18 @@ int run(const Options& o) {
     return 0;
   }
   std::string pending;
+  if (o.close_after_line) {
+    while (pending.find('\n') == std::string::npos) {
+      auto chunk = stream->read_chunk(kMaxChunk, wait());
+      if (!chunk || chunk->end) break;
+      pending.append(reinterpret_cast<const char*>(chunk->data.data()), chunk->data.size());
+    }
+    std::cout << pending << std::flush;
+    conn->close(0, "gone");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::cerr << "closed after a line\n";
+    return 0;
+  }
   for (;;) {
     auto chunk = stream->read_chunk(kMaxChunk, wait());
     if (!chunk) {

@@ -430,12 +430,12 @@ TEST(HandoffPhone, EveryFailureIsOneLineThenTheEnd) {
   } cases[] = {
       {"malformed header", "--header '{}'", R"({"type":"error","code":"invalid_request","message":"malformed header: )"},
       {"length out of range", "--raw-hex 00000000", R"({"type":"error","code":"invalid_request","message":"header length 0 out of range"})"},
-      {"another op", R"(--header '{"token":"x","op":"capabilities"}')",
-       R"({"type":"error","code":"internal_error","message":"This desktop cannot serve the 'capabilities' request)"},
-      {"no op means transcription", R"(--header '{"token":"x"}' --raw-hex 00ff00ff)",
-       R"({"type":"error","code":"internal_error","message":"This desktop cannot serve the 'daverizezi' request)"},
-      {"pair in capitals is another op", R"(--header '{"token":"x","op":"PAIR"}')",
-       R"({"type":"error","code":"internal_error","message":"This desktop cannot serve the 'PAIR' request)"},
+      {"an unknown token asking for capabilities", R"(--header '{"token":"x","op":"capabilities"}')",
+       R"({"type":"error","code":"unauthorized","message":"Phone access was revoked or pairing is required. Scan a new code in Nembrosa Daverizezi."})"},
+      {"an unknown token asking for a transcription", R"(--header '{"token":"x"}' --raw-hex 00ff00ff)",
+       R"({"type":"error","code":"unauthorized","message":"Phone access was revoked or pairing is required. Scan a new code in Nembrosa Daverizezi."})"},
+      {"pair in capitals needs authorization", R"(--header '{"token":"x","op":"PAIR"}')",
+       R"({"type":"error","code":"unauthorized","message":"Phone access was revoked or pairing is required. Scan a new code in Nembrosa Daverizezi."})"},
   };
   for (const auto& c : cases) {
     auto run = run_peer(fmt::format("--address 127.0.0.1:{} --id {} --timeout 10 {}", k.port(),
