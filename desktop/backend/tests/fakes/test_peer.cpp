@@ -34,12 +34,9 @@ constexpr const char* kUsage =
     "  --no-fin            never finish the sending direction\n"
     "  --second-stream     try to open a second stream\n"
     "  --close-early       close the connection right after sending\n"
-    "  --close-after-line  close the connection once the first reply line arrived
-"
-    "  --timeout SECONDS   give up waiting after this long (default 30)
-"
-    "  --source ADDRESS    local address to send from (default: any)
-";
+    "  --close-after-line  close the connection once the first reply line arrived\n"
+    "  --timeout SECONDS   give up waiting after this long (default 30)\n"
+    "  --source ADDRESS    local address to send from (default: any)\n";
 
 struct Options {
   std::string host;
