@@ -18,7 +18,7 @@ import { decodePng, imageStats } from "./png.mjs";
 import { keyringTool, startKeyring } from "./keyring.mjs";
 
 const jsQR = createRequire(new URL("../../../web/package.json", import.meta.url))("jsqr");
-const buildRoot = path.resolve(path.dirname(appPath()), "..", "..", "..");
+const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
 const testPeer = process.env.NEMBROSA_E2E_TEST_PEER || path.join(path.dirname(appPath()), "nembrosa-test-peer");
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-phone-"));
 const server = serverStandIn(work, { real: path.join(buildRoot, "bin", "nembrosa-transcribe-server"), fake: path.join(path.dirname(appPath()), "fake_transcribe_server") });
@@ -90,7 +90,7 @@ describe("phone, agents and reset settings", () => {
       (n) => {
         const d = document.querySelector('[role="dialog"]');
         const el = [...(d?.querySelectorAll("button, [role=switch]") ?? [])].find(
-          (b) => !b.disabled && (b.getAttribute("aria-label") === n || b.textContent.trim() === n || b.closest("div")?.querySelector("label")?.textContent.startsWith(n)),
+          (b) => !b.disabled && (b.getAttribute("aria-label") === n || b.textContent.trim().startsWith(n)),
         );
         el?.click();
         return Boolean(el);
@@ -195,7 +195,7 @@ describe("phone, agents and reset settings", () => {
     await press("Reset Nembrosa Daverizezi");
     const title = "Reset Nembrosa Daverizezi";
     const id = await until(() => h.x11("xdotool", ["search", "--onlyvisible", "--name", title]).trim().split("\n")[0] || null, "the confirmation");
-    h.x11("xdotool", ["windowactivate", "--sync", id]);
+    h.x11("xdotool", ["windowfocus", "--sync", id]);
     h.x11("xdotool", ["key", "Return"]);
 
     await until(() => {
