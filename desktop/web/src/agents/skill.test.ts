@@ -1,7 +1,8 @@
 import fs from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { buildAgentSkill, gatherSkillInputs, SKILL_FRONT_MATTER, type SkillSources } from "./skill";
+import { freshPage } from "../test/mock-window";
+import { buildAgentSkill, copyAgentSkill, gatherSkillInputs, installSkillFor, SKILL_FRONT_MATTER, type SkillSources } from "./skill";
 
 const golden = (name: string) => fs.readFileSync(path.join(__dirname, "golden", name), "utf8");
 
@@ -37,6 +38,17 @@ describe("the agent skill document", () => {
     expect(SKILL_FRONT_MATTER).toBe(
       "---\nname: nembrosa-transcribe\ndescription: Work with Nembrosa Daverizezi — read saved transcripts, transcribe audio through the local Nembrosa Daverizezi API, and read or change Nembrosa Daverizezi settings.\n---\n\n",
     );
+  });
+
+  it("installs front matter and body, and copies the body alone", async () => {
+    const page = freshPage();
+    const installed: unknown[] = [];
+    page.backend.handle("install_agent_skill", (a) => (installed.push(a), "/home/ana/.codex/skills/nembrosa-transcribe/SKILL.md"));
+    const body = buildAgentSkill(await gatherSkillInputs("http://127.0.0.1:41234", sources()));
+    expect(await installSkillFor("codex", "http://127.0.0.1:41234", sources())).toBe("/home/ana/.codex/skills/nembrosa-transcribe/SKILL.md");
+    expect(installed).toEqual([{ target: "codex", contents: SKILL_FRONT_MATTER + body }]);
+    await copyAgentSkill("http://127.0.0.1:41234", sources());
+    expect(page.backend.clipboardText).toBe(body);
   });
 
   it("falls back to its texts when the local facts are missing, and names no executable path", async () => {
