@@ -191,6 +191,7 @@ describe("phone, agents and reset settings", () => {
     await s.evaluate((p) => localStorage.setItem("model_path", p), outside);
     await until(() => Object.keys(config()).length > 0, "some settings in the file");
 
+    await s.evaluate(() => (window.__e2eBeforeReset = true));
     await openSettings("advanced");
     await press("Reset Nembrosa Daverizezi");
     const title = "Reset Nembrosa Daverizezi";
@@ -208,8 +209,11 @@ describe("phone, agents and reset settings", () => {
     await until(() => keyringTool(keyringEnv, "lookup", "ai.claudeApiKey") === null, "the keyring entry gone");
     assert.equal(keyringTool(keyringEnv, "lookup", "ai.openaiApiKey"), null);
     assert.equal(fs.readFileSync(outside, "utf8"), "not a model");
+    // The page was loaded anew at "/": no dialog, no state of the page before.
+    await until(async () => (await s.evaluate(() => window.__e2eBeforeReset === undefined && location.pathname === "/")) || null, "the page loaded anew");
     await s.waitForPage();
-    await until(async () => (await s.evaluate(() => localStorage.getItem("model_path"))) === null, "the local storage cleared");
+    assert.equal(await s.evaluate(() => localStorage.getItem("model_path")), null);
+    assert.equal(await s.evaluate(() => document.querySelector("[data-settings-section]")), null);
     assert.equal((await call("handoff_status")).enabled, false);
   });
 });
