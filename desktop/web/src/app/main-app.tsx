@@ -21,6 +21,7 @@ import { UpdateDialog, UpdaterProvider } from "./updater";
 import { RecordingShortcutProvider } from "../recording/shortcut";
 import { DeepLinkIntake } from "../models/deep-link-intake";
 import { DictationProvider } from "../dictation/provider";
+import { PhoneTranscripts } from "../phone/transcripts";
 
 // The frame's effects: tray, direction and language, theme, and the meeting detector.
 function AppFrame({ children }: { children: ReactNode }) {
@@ -142,6 +143,7 @@ export function MainApp({ bridge }: { bridge: ConfigBridge }) {
             <UpdateDialog />
             <CloseBehaviour />
             <DeepLinkIntake />
+            <PhoneTranscripts />
             <SessionProvider>
               <TranscriptAiProvider>
                 <CloseGuardFeed />

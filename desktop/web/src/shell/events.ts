@@ -1,6 +1,18 @@
 import { pageApi, type ShellEvent, type Unlisten } from "./page-api";
 import type { DictationIndicatorPayload, MeetingPromptPayload, TranscriptSegment } from "./invoke";
 
+// What the phone endpoint is doing; "done" carries the saved audio and its transcript.
+export interface HandoffActivityPayload {
+  state: string;
+  message?: string | null;
+  savedPath?: string;
+  name?: string;
+  segments?: unknown[];
+  language?: string | null;
+  modelPath?: string | null;
+  [key: string]: unknown;
+}
+
 // Every event the interface listens to or sends, with its payload.
 export interface Events {
   "config-changed": Record<string, unknown> | null;
@@ -24,7 +36,8 @@ export interface Events {
   "meeting-prompt-state": MeetingPromptPayload | null;
   "meeting-prompt-start-recording": { microphone: boolean; systemAudio: boolean };
   "meeting-prompt-recording-result": { started: boolean };
-  handoff_activity: Record<string, unknown>;
+  handoff_activity: HandoffActivityPayload;
+  handoff_paired: { pairingId: string | null; device: { id: string; name: string; pairedAt: string } };
 }
 
 export type EventName = keyof Events;

@@ -3,6 +3,7 @@ import { createContext, useContext, useMemo, useState, type ReactNode } from "re
 import { reportIssue } from "../app/report-bug";
 import { useMessages } from "../i18n/use-messages";
 import { clipboard } from "../shell";
+import { resetApplication, shellResetSteps } from "../settings/reset";
 import { Dialog } from "./dialog";
 
 export interface ErrorModalState {
@@ -55,6 +56,9 @@ export function ErrorModalView({ log, open, onDismiss, onClose, closeable = true
         </pre>
       </section>
       <div className="mt-4 flex justify-end gap-2">
+        <button type="button" className="rounded-lg px-3 py-1.5 text-red-600 ring-1 ring-line hover:bg-hover" onClick={() => void resetApplication(shellResetSteps())}>
+          {t("resetApp")}
+        </button>
         <button
           type="button"
           className="rounded-lg px-3 py-1.5 ring-1 ring-line hover:bg-hover"

@@ -19,9 +19,11 @@ import { deepLinkMessages } from "./deep-links";
 import { dictationMessages } from "./dictation";
 import { aiViewMessages } from "./ai-view";
 import { aiMessages } from "./ai";
+import { phoneMessages } from "./phone";
+import { agentMessages } from "./agents";
 import type { Texts } from "./types";
 
 export type { Texts } from "./types";
 
-export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages, ...deepLinkMessages, ...dictationMessages, ...aiSettingsMessages, ...aiMessages, ...aiViewMessages } satisfies Record<string, Texts>;
+export const messages = { ...appMessages, ...frameMessages, ...uiMessages, ...languageMessages, ...exportMessages, ...autoExportMessages, ...modelMessages, ...settingsMessages, ...transcriptViewMessages, ...exportDialogMessages, ...homeMessages, ...recentsMessages, ...playerMessages, ...queueMessages, ...recordingMessages, ...linkMessages, ...deepLinkMessages, ...dictationMessages, ...aiSettingsMessages, ...aiMessages, ...aiViewMessages, ...phoneMessages, ...agentMessages } satisfies Record<string, Texts>;
 export type MessageKey = keyof typeof messages;

@@ -25,7 +25,12 @@ export function SettingsDialog({ start, onClose, bridge: given }: { start: strin
   const openPage = (id: PageId) => setPlace({ section: PAGE_SECTIONS[id], page: id });
 
   let content: ReactNode = null;
-  if (page && place.page) {
+  if (section.View && section.drawsPages) {
+    // The section keeps its state across its own pages.
+    const View = section.View;
+    const id = place.section;
+    content = <View bridge={bridge} vm={vm} openPage={openPage} page={place.page} closePage={() => setPlace({ section: id, page: null })} />;
+  } else if (page && place.page) {
     const View = page.View;
     const section = place.section;
     content = View ? <View bridge={bridge} vm={vm} backToSection={() => setPlace({ section, page: null })} /> : null;

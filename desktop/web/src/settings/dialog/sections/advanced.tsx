@@ -1,6 +1,7 @@
 import { useMessages } from "../../../i18n/use-messages";
 import { invoke } from "../../../shell";
-import { clipboard } from "../../../shell/plugins";
+import { clipboard, dialog } from "../../../shell/plugins";
+import { resetApplication, shellResetSteps } from "../../reset";
 import { toast } from "../../../views/toast";
 import { errorText } from "../../../shared/values";
 import { configBridge } from "../../bridge";
@@ -21,6 +22,15 @@ export function AdvancedSection({ bridge = configBridge }: SectionProps) {
       console.error("failed to copy the logs:", e);
       toast.error(errorText(e));
     }
+  };
+  const reset = async () => {
+    try {
+      if (!(await dialog.ask(t("resetAppConfirm"), { title: t("resetApp"), kind: "info" }))) return;
+    } catch (e) {
+      console.error("failed to ask before the reset:", e);
+      return;
+    }
+    await resetApplication(shellResetSteps());
   };
   const show = (cmd: "show_log_path" | "show_temp_path") => void invoke(cmd).catch((e: unknown) => toast.error(errorText(e)));
   return (
@@ -56,6 +66,9 @@ export function AdvancedSection({ bridge = configBridge }: SectionProps) {
         <ActionRow label={t("settingsCopyLogs")} icon="clipboard-copy" onAction={() => void copyLogs()} />
         <ActionRow label={t("settingsLogsFolder")} icon="folder-open" onAction={() => show("show_log_path")} />
         <ActionRow label={t("settingsTempFiles")} icon="folder-open" onAction={() => show("show_temp_path")} />
+      </SettingsGroup>
+      <SettingsGroup>
+        <ActionRow label={t("resetApp")} description={t("resetAppInfo")} icon="refresh" destructive onClickOnly onAction={() => void reset()} />
       </SettingsGroup>
     </div>
   );

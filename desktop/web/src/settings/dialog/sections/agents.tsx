@@ -1,3 +1,4 @@
+import { installSkillFor, copyAgentSkill, shellSkillSources } from "../../../agents/skill";
 import { useMessages } from "../../../i18n/use-messages";
 import { invoke } from "../../../shell";
 import { opener } from "../../../shell/plugins";
@@ -12,6 +13,27 @@ export function AgentsSection({ bridge = configBridge, vm }: SectionProps) {
   const t = useMessages();
   const [unload] = useSetting("model.unloadTimeoutMinutes", undefined, bridge);
   const url = vm.apiBaseUrl;
+  const sources = () => shellSkillSources(() => bridge.get<string | null>("transcription.projectsPath", null));
+  const install = async (target: "claude" | "codex") => {
+    if (!url) return;
+    try {
+      const path = await installSkillFor(target, url, sources());
+      toast.success(t("skillInstalledTo", { path }));
+    } catch (e) {
+      console.error("failed to install the agent skill:", e);
+      toast.error(errorText(e));
+    }
+  };
+  const copySkill = async () => {
+    if (!url) return;
+    try {
+      await copyAgentSkill(url, sources());
+      toast.success(t("agentSkillCopied"));
+    } catch (e) {
+      console.error("failed to copy the agent skill:", e);
+      toast.error(t("localApiUnreachable"));
+    }
+  };
   const revealConfig = async () => {
     try {
       const path = await invoke("get_config_path");
@@ -40,6 +62,12 @@ export function AgentsSection({ bridge = configBridge, vm }: SectionProps) {
           onAction={() => url && void opener.openUrl(`${url}/docs`).catch((e: unknown) => console.error("failed to open the API docs:", e))}
         />
       </SettingsGroup>
+      <SettingsGroup title={t("agentSkill")} description={t("agentSkillInfo")}>
+        <ActionRow label={t("installSkillClaude")} icon="download" onClickOnly disabled={!url} onAction={() => void install("claude")} />
+        <ActionRow label={t("installSkillCodex")} icon="download" onClickOnly disabled={!url} onAction={() => void install("codex")} />
+        <ActionRow label={t("copyAgentSkill")} icon="clipboard-copy" onClickOnly disabled={!url} onAction={() => void copySkill()} />
+      </SettingsGroup>
+      <p className="text-sm text-muted">{t("agentSkillHint")}</p>
       <hr className="border-line" />
       <SettingsGroup>
         <ActionRow label={t("settingsConfigFile")} icon="document-text" onAction={() => void revealConfig()} />

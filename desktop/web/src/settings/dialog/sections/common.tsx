@@ -9,6 +9,9 @@ export interface SectionProps {
   bridge?: ConfigBridge;
   vm: SettingsViewModel;
   openPage: (page: PageId) => void;
+  // For a section that draws its own pages: the page shown, and back to the section.
+  page?: PageId | null;
+  closePage?: () => void;
 }
 
 export interface PageProps {

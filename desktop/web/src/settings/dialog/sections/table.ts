@@ -15,13 +15,14 @@ import type { PageProps, SectionProps } from "./common";
 import { GeneralSection } from "./general";
 import { ModelCatalogPage } from "./model-catalog";
 import { ModelsSection } from "./models";
+import { PhoneSection } from "./phone";
 import { PrivacySection } from "./privacy";
 import { RecordingSection } from "./recording";
 import { TranscriptionSection } from "./transcription";
 import { TuningSection } from "./tuning";
 import { WhisperOptionsPage } from "./whisper-options";
 
-export const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; View?: (p: SectionProps) => ReactNode }> = {
+export const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; View?: (p: SectionProps) => ReactNode; drawsPages?: boolean }> = {
   general: { label: "settingsGeneral", icon: "globe-alt", View: GeneralSection },
   privacy: { label: "settingsPrivacy", icon: "shield-check", View: PrivacySection },
   transcription: { label: "settingsTranscription", icon: "adjustments", View: TranscriptionSection },
@@ -30,7 +31,7 @@ export const SECTIONS: Record<SectionId, { label: MessageKey; icon: IconName; Vi
   recording: { label: "settingsRecording", icon: "microphone", View: RecordingSection },
   dictation: { label: "settingsDictation", icon: "annotation", View: DictationSection },
   ai: { label: "settingsAi", icon: "sparkles", View: AiSection },
-  phone: { label: "settingsPhone", icon: "device-mobile" },
+  phone: { label: "settingsPhone", icon: "device-mobile", View: PhoneSection, drawsPages: true },
   api: { label: "settingsApi", icon: "terminal", View: AgentsSection },
   advanced: { label: "settingsAdvanced", icon: "cog", View: AdvancedSection },
 };
