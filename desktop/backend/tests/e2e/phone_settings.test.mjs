@@ -6,14 +6,14 @@
 // settings file and the test keyring, stops the handoff and keeps every file
 // outside the models folder. Screenshots come from the X screen.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import dgram from "node:dgram";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { APP_ID, appPath, artifactsDir, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
+import { APP_ID, appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 import { keyringTool, startKeyring } from "./keyring.mjs";
 
@@ -33,8 +33,8 @@ async function freeUdpPort() {
   return port;
 }
 
-function peer(port, endpointId, header) {
-  const child = spawn(testPeer, ["--address", `127.0.0.1:${port}`, "--id", endpointId, "--timeout", "30", "--header", JSON.stringify(header)], { stdio: ["ignore", "pipe", "pipe"] });
+function peer(port, endpointId, header, extra = []) {
+  const child = spawn(testPeer, ["--address", `127.0.0.1:${port}`, "--id", endpointId, "--timeout", "120", "--header", JSON.stringify(header), ...extra], { stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (c) => (stdout += c));
@@ -154,6 +154,43 @@ describe("phone, agents and reset settings", () => {
     await press("Revoke all");
     await s.waitFor(() => document.body.innerText.includes("No phones paired yet."), { what: "every phone revoked" });
     assert.deepEqual((await call("handoff_status")).devices, []);
+  });
+
+  test("a phone's recording, transcribed by the real server, becomes a project listed in the recents", async () => {
+    const missing = missingTools(["espeak-ng"]);
+    if (missing.length) throw new Error(`missing tools: ${missing.join(", ")} (run scripts/setup.sh)`);
+    const folder = await call("get_models_folder");
+    fs.mkdirSync(folder, { recursive: true });
+    const model = path.join(folder, "ggml-phone.bin");
+    const gen = spawnSync(builtPrograms().modelGen, ["whisper", model, "--seed", "1"], { encoding: "utf8" });
+    assert.equal(gen.status, 0, gen.stderr);
+    await s.evaluate(async (m) => {
+      const config = await window.__NEMBROSA__.store.load("app_config.json");
+      await config.set("model.path", m);
+      await config.save();
+    }, model);
+    const speech = path.join(work, "memo.wav");
+    const said = spawnSync("espeak-ng", ["-w", speech, "The quick brown fox jumps over the lazy dog."], { encoding: "utf8" });
+    assert.equal(said.status, 0, said.stderr);
+
+    const status = (await call("handoff_status")).enabled ? await call("handoff_status") : await call("handoff_start");
+    const deviceToken = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+    const paired = await peer(port, status.endpointId, { token: status.pairingUrl.slice(-32), deviceToken, deviceName: "Memo phone", op: "pair" });
+    assert.equal(paired.code, 0, paired.stderr);
+    const listed = () => s.evaluate(() => document.querySelector("[data-testid=recents-list]")?.innerText ?? "");
+    const before = await listed();
+
+    const run = await peer(port, status.endpointId, { token: deviceToken, filename: "memo.wav", lang: "en" }, ["--audio", speech]);
+    assert.equal(run.code, 0, run.stderr);
+    const done = JSON.parse(run.stdout.trim().split("\n").at(-1));
+    assert.equal(done.type, "done", run.stdout);
+    // The main window saves it as a project: the recents list it.
+    await until(async () => (await listed()).includes("Record-") && (await listed()) !== before, "the phone's transcript in the recents");
+    const projects = path.join(h.dirs.home, "Documents", "Nembrosa Daverizezi");
+    const saved = fs.readdirSync(projects).filter((f) => f.startsWith("Record-"));
+    assert.equal(saved.length, 1, saved.join(", "));
+    const record = JSON.parse(fs.readFileSync(path.join(projects, saved[0], "transcript.json"), "utf8"));
+    assert.equal(record.segments.map((x) => x.text).join(""), done.text);
   });
 
   test("the skill installs for both agents while the API server runs", async () => {
