@@ -11,8 +11,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { APP_ID, appPath, missingTools, runProcesses, serverStandIn, startHarness, until } from "./harness.mjs";
+import { freeUdpPort, runPeer, testPeer } from "./phone.mjs";
 
-const testPeer = process.env.NEMBROSA_E2E_TEST_PEER || path.join(path.dirname(appPath()), "nembrosa-test-peer");
 const fakeServer = path.join(path.dirname(appPath()), "fake_transcribe_server");
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-handoff-"));
 // A command-line run needs a server to relay; the fake one lists no devices.
@@ -27,26 +27,8 @@ const logged = (h, pattern) => h.logLines().filter((l) => pattern.test(l?.fields
 const live = (p) => p.state !== "Z";
 const programPids = (h) => runProcesses(h.token).filter((p) => p.exe === appPath() && live(p)).map((p) => p.pid);
 
-async function freeUdpPort() {
-  const socket = dgram.createSocket("udp4");
-  await new Promise((resolve) => socket.bind(0, "127.0.0.1", resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
-}
-
 // Runs the test peer against the endpoint; resolves with its status and output.
-function peer(port, endpointId, args, { onSpawn } = {}) {
-  const child = spawn(testPeer, ["--address", `127.0.0.1:${port}`, "--id", endpointId, "--timeout", "30", ...args], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stdout = "";
-  let stderr = "";
-  child.stdout.on("data", (c) => (stdout += c));
-  child.stderr.on("data", (c) => (stderr += c));
-  onSpawn?.(child);
-  return new Promise((resolve) => child.once("close", (code) => resolve({ code, stdout, stderr })));
-}
+const peer = (port, endpointId, args, options) => runPeer(port, endpointId, args, options);
 
 // Forwards only the first datagram a client sends to `port`: its handshake
 // begins at the endpoint and never goes on.
@@ -197,6 +179,12 @@ describe("phone handoff", () => {
       { type: "result", text: " hallo" },
     ].map((e) => JSON.stringify(e)).join("\n") + "\n");
     server.use("fake", { FAKE_EVENTS_FILE: events });
+    // The window would move a phone's recording into a project; here it stays where the phone left it.
+    await s.evaluate(async () => {
+      const config = await window.__NEMBROSA__.store.load("app_config.json");
+      await config.set("transcription.saveTranscripts", false);
+      await config.save();
+    });
     // A server that is already running would not see the answer chosen above.
     await call("stop_api_server");
     const audio = path.join(work, "memo.m4a");

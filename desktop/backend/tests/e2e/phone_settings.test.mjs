@@ -6,8 +6,7 @@
 // settings file and the test keyring, stops the handoff and keeps every file
 // outside the models folder. Screenshots come from the X screen.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import dgram from "node:dgram";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
@@ -16,31 +15,17 @@ import { after, before, describe, test } from "node:test";
 import { APP_ID, appPath, artifactsDir, builtPrograms, missingTools, serverStandIn, startHarness, until } from "./harness.mjs";
 import { decodePng, imageStats } from "./png.mjs";
 import { keyringTool, startKeyring } from "./keyring.mjs";
+import { freeUdpPort, runPeer } from "./phone.mjs";
 
 const jsQR = createRequire(new URL("../../../web/package.json", import.meta.url))("jsqr");
 const buildRoot = path.resolve(path.dirname(appPath()), "..", "..");
-const testPeer = process.env.NEMBROSA_E2E_TEST_PEER || path.join(path.dirname(appPath()), "nembrosa-test-peer");
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "nembrosa-e2e-phone-"));
 const server = serverStandIn(work, { real: path.join(buildRoot, "bin", "nembrosa-transcribe-server"), fake: path.join(path.dirname(appPath()), "fake_transcribe_server") });
 server.use("real");
 process.env.PATH = `${server.binDir}:${process.env.PATH}`;
 
-async function freeUdpPort() {
-  const socket = dgram.createSocket("udp4");
-  await new Promise((resolve) => socket.bind(0, "127.0.0.1", resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
-}
-
-function peer(port, endpointId, header, extra = []) {
-  const child = spawn(testPeer, ["--address", `127.0.0.1:${port}`, "--id", endpointId, "--timeout", "120", "--header", JSON.stringify(header), ...extra], { stdio: ["ignore", "pipe", "pipe"] });
-  let stdout = "";
-  let stderr = "";
-  child.stdout.on("data", (c) => (stdout += c));
-  child.stderr.on("data", (c) => (stderr += c));
-  return new Promise((resolve) => child.once("close", (code) => resolve({ code, stdout, stderr })));
-}
+// The phone sends one header (and what `extra` adds).
+const peer = (port, endpointId, header, extra = []) => runPeer(port, endpointId, ["--header", JSON.stringify(header), ...extra], { timeout: 120 });
 
 describe("phone, agents and reset settings", () => {
   let h;
