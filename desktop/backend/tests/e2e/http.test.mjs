@@ -157,7 +157,9 @@ describe("the HTTP plugin", () => {
         return { first, ended: e.name };
       }
     }, `${base}/endless`);
-    assert.deepEqual(outcome, { first: "start;", ended: "AbortError" });
+    // On a loaded machine the first read may already hold a few of the dots that follow.
+    assert.match(outcome.first, /^start;\.*$/);
+    assert.equal(outcome.ended, "AbortError");
     await until(() => dropped.includes("/endless"), "the server to see the client leave");
   });
 
