@@ -205,10 +205,25 @@ Result<Window> App::create_window(const WindowOptions& o) const {
   webkit_user_content_manager_add_script(ucm, user_script);
   webkit_user_script_unref(user_script);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                            "user-content-manager", ucm,
-                                            "is-controlled-by-automation",
-                                            app.automation ? TRUE : FALSE, nullptr));
+  // Every window's page runs in one web process: each process of its own costs
+  // about 100 MB, and the small windows (the indicator, the meeting prompt) are
+  // ours and the same origin's as the main one. Each view keeps its own user
+  // content, so each page still gets its own label and key.
+  WebKitWebView* related = nullptr;
+  {
+    std::lock_guard lock(app.windows_mutex);
+    if (auto it = app.windows.find("main"); it != app.windows.end()) {
+      related = it->second->view;
+    } else if (!app.windows.empty()) {
+      related = app.windows.begin()->second->view;
+    }
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                         "is-controlled-by-automation", app.automation ? TRUE : FALSE, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager",
+                         ucm, "is-controlled-by-automation", app.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(view), "nembrosa-label", g_strdup(o.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -164,13 +164,16 @@ async function runQueue(paths, timeoutMs) {
   return (performance.now() - started) / 1000;
 }
 
+// The fields the program sends with untouched settings (the options page's defaults).
+const PROGRAM_FIELDS = { stream: "true", language: "en", n_threads: "4", best_of: "5", beam_size: "5", sampling_strategy: "beam_search" };
+
 // The same files sent straight to the program's server, one after another, with
 // the fields the program sends.
 async function bare(url, files) {
   const started = performance.now();
   for (const file of files) {
     const form = new FormData();
-    form.append("stream", "true");
+    for (const [k, v] of Object.entries(PROGRAM_FIELDS)) form.append(k, v);
     form.append("file", new Blob([fs.readFileSync(file)], { type: "audio/wav" }), path.basename(file));
     const res = await fetch(`${url}/v1/audio/transcriptions`, { method: "POST", body: form });
     const text = await res.text();
