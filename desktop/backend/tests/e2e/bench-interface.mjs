@@ -4,7 +4,7 @@
 // (NEMBROSA_E2E_APP, NEMBROSA_E2E_DRAG_SOURCE, BENCH_WORK with the media and the
 // model). Prints one line per figure: value, reference, ratio, time and peak PSS.
 //   BENCH_BATCH_FILES (20), BENCH_SHORT_FILES (20), BENCH_MEMORY_JOBS (300),
-//   BENCH_OPEN_SEGMENTS (60), BENCH_WATCH_MS (5000)
+//   BENCH_OPEN_SEGMENTS (60), BENCH_WATCH_MS (5000), BENCH_BATCH_ROUNDS (3)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,6 +18,7 @@ const SHORT = Number(process.env.BENCH_SHORT_FILES || 20);
 const MEMORY_JOBS = Number(process.env.BENCH_MEMORY_JOBS || 300);
 const OPEN_SEGMENTS = Number(process.env.BENCH_OPEN_SEGMENTS || 60);
 const WATCH_MS = Number(process.env.BENCH_WATCH_MS || 5000);
+const BATCH_ROUNDS = Number(process.env.BENCH_BATCH_ROUNDS || 3);
 const TICK = 100; // clock ticks per second on Linux
 const TITLE = "Nembrosa Daverizezi";
 
@@ -155,7 +156,7 @@ async function runQueue(paths, timeoutMs) {
     await until(async () => (await queueRunning()) === true, "the queue to start", { timeoutMs: 30_000, intervalMs: 20 }).catch(() => null);
     // Unlocked twice in a row, a moment apart.
     let unlocked = 0;
-    await until(async () => ((await queueRunning()) === false ? ++unlocked >= 2 : ((unlocked = 0), false)), "the end of the run", { timeoutMs, intervalMs: 250 });
+    await until(async () => ((await queueRunning()) === false ? ++unlocked >= 2 : ((unlocked = 0), false)), "the end of the run", { timeoutMs, intervalMs: 50 });
   } catch (e) {
     fs.mkdirSync(artifactsDir(), { recursive: true });
     h.x11("import", ["-window", "root", path.join(artifactsDir(), "bench-interface.failed.png")]);
@@ -264,10 +265,22 @@ try {
   const oneBare = await bare(url, one.files);
   report("one file: program / bare server (no goal)", oneRun.value / oneBare, "x", 1.05, { time: oneRun.wall, peak: oneRun.peak.program });
 
-  const batchRun = await measure(h.token, () => runQueue([batch.folder], 1_800_000));
-  const batchBare = await bare(url, batch.files);
-  report(`batch of ${BATCH}: web CPU / server CPU`, batchRun.cpu.web / Math.max(0.01, batchRun.cpu.server), "x", 0.1, { time: batchRun.wall, peak: batchRun.peak.program });
-  report(`batch of ${BATCH}: program / bare server`, batchRun.value / batchBare, "x", 1.05, { time: batchRun.wall, peak: batchRun.peak.program });
+  // Program and bare runs take turns, each program run against the mean of the bare
+  // runs on either side, and the median of those: other load on a shared machine
+  // moves single runs by more than the difference measured.
+  let batchBare = await bare(url, batch.files);
+  const batchRuns = [];
+  for (let round = 0; round < BATCH_ROUNDS; round++) {
+    const run = await measure(h.token, () => runQueue([batch.folder], 1_800_000));
+    const after = await bare(url, batch.files);
+    batchRuns.push({ ...run, ratio: run.value / ((batchBare + after) / 2) });
+    batchBare = after;
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
+  const batchRun = batchRuns.reduce((a, b) => (a.peak.program >= b.peak.program ? a : b));
+  const batchCpu = median(batchRuns.map((r) => r.cpu.web / Math.max(0.01, r.cpu.server)));
+  report(`batch of ${BATCH}: web CPU / server CPU`, batchCpu, "x", 0.1, { time: batchRun.wall, peak: batchRun.peak.program });
+  report(`batch of ${BATCH}: program / bare server`, median(batchRuns.map((r) => r.ratio)), "x", 1.05, { time: batchRun.wall, peak: batchRun.peak.program });
   report(`batch of ${BATCH}: program PSS beyond the server`, batchRun.peak.program, "MiB", 400, { time: batchRun.wall, peak: batchRun.peak.program });
 
   const shortRun = await measure(h.token, () => runQueue([shorts.folder], 1_800_000));
