@@ -1,8 +1,9 @@
-// Start-up: a failing setup routine, and the analytics line of a normal start.
+// Start-up: a failing setup routine, the analytics line of a normal start, and the
+// windows made at start sharing one web process.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { missingTools, startHarness, until } from "./harness.mjs";
+import { missingTools, runProcesses, startHarness, until } from "./harness.mjs";
 
 const mentionsAppStarted = (line) => JSON.stringify(line).includes("app_started");
 
@@ -44,5 +45,22 @@ describe("start-up", () => {
     const text = JSON.stringify(lines[0]);
     assert.ok(text.includes(wanted), text);
     assert.match(text, /"DEBUG"/, text);
+  });
+
+  test("the windows' pages share one web process, each page still its own window", async () => {
+    const s = await h.newSession();
+    await s.waitForPage();
+    // The meeting prompt and the dictation indicator are made at start, hidden. The
+    // command channel still tells the pages apart: the indicator may not ask this.
+    const version = () => window.__NEMBROSA__.invoke("plugin:app|version");
+    for (const [label, allowed] of [["meeting-prompt", true], ["dictation-indicator", false], ["main", true]]) {
+      await until(() => s.inWindow(label).then(() => true, () => false), `the ${label} page`);
+      assert.equal(await s.execute(() => window.__NEMBROSA__.window.label), label);
+      if (allowed) assert.match(await s.evaluate(version), /^\d+\.\d+\.\d+/, label);
+      else await assert.rejects(s.evaluate(version), /not allowed by ACL/, label);
+    }
+    const web = runProcesses(h.token).filter((p) => p.state !== "Z" && (p.exe ?? "").endsWith("WebKitWebProcess"));
+    assert.equal(web.length, 1, `web processes: ${JSON.stringify(web)}`);
+    await s.delete().catch(() => {});
   });
 });
