@@ -245,10 +245,10 @@ export function TranscriptDocument({ segments, summary, options, labels, covers 
   );
 }
 
-// Blocks laid out at once. A piece's layout holds some 20 KB per line, released
-// before the next piece; a larger piece saves little (each one lays out again
-// the page it stops at, and the one before).
-export const PIECE_BLOCKS = 1000;
+// Blocks laid out at once. A piece's layout is garbage once drawn, but the engine
+// collects it late, so the page's peak follows the piece's size; each piece lays
+// out again about one page (the one it stops at), a tenth of a piece this size.
+export const PIECE_BLOCKS = 300;
 // Footers laid out at once: a few hundred bytes each.
 const FOOTER_PAGES = 500;
 
@@ -343,12 +343,19 @@ function draw(ctx: PDFDocument, laid: LaidOut, onto?: () => number): void {
   }
 }
 
-// A page's drawing is kept as one small array per operator until the file is
-// written (the footers go on last): joined once the page is drawn, it takes a
-// tenth of that.
+// pdfkit's buffered pages, as far as this file reaches into them.
+interface BufferedPages {
+  _pageBuffer?: { content?: { buffer?: unknown }; end(): void }[];
+  _pageBufferStart?: number;
+  endPageMarkings?: (page: unknown) => void;
+}
+
+// A page's drawing is kept as one small array per operator until the page is
+// written (after its footer, at the end): joined once the page is drawn, it
+// takes a tenth of that.
 function compactPages(ctx: PDFDocument, from: number): void {
-  const pages = (ctx as unknown as { _pageBuffer?: { content?: { buffer?: unknown } }[] })._pageBuffer ?? [];
-  for (const page of pages.slice(from)) {
+  const { _pageBuffer: pages = [], _pageBufferStart: start = 0 } = ctx as unknown as BufferedPages;
+  for (const page of pages.slice(from - start)) {
     const content = page.content;
     if (!content || !Array.isArray(content.buffer) || content.buffer.length < 2) continue;
     const parts = content.buffer as Uint8Array[];
@@ -359,6 +366,20 @@ function compactPages(ctx: PDFDocument, from: number): void {
       at += c.length;
     }
     content.buffer = [joined];
+  }
+}
+
+// Writes out (compressed) the first `count` buffered pages, as pdfkit's own
+// flush does for all of them at the end: a batch at a time, so the garbage the
+// compression leaves is collected between batches.
+function writePages(ctx: PDFDocument, count: number): void {
+  const own = ctx as unknown as BufferedPages;
+  if (!own._pageBuffer || own._pageBufferStart === undefined || !own.endPageMarkings) return;
+  const pages = own._pageBuffer.splice(0, count);
+  own._pageBufferStart += pages.length;
+  for (const page of pages) {
+    own.endPageMarkings(page);
+    page.end();
   }
 }
 
@@ -430,6 +451,9 @@ async function renderPieces(parts: DocumentParts, { pieceBlocks = PIECE_BLOCKS, 
     restart = cut.next;
     onRestart?.(restart);
     size = pieceBlocks;
+    // A turn of the event loop between pieces: the engine's timed collection runs
+    // there, where a piece's layout, now garbage, would otherwise pile up.
+    await new Promise((resolve) => setTimeout(resolve, 0));
   }
   const { fontFamily, padding } = parts.page;
   for (let from = 0; from < total; from += FOOTER_PAGES) {
@@ -446,6 +470,8 @@ async function renderPieces(parts: DocumentParts, { pieceBlocks = PIECE_BLOCKS, 
     );
     let page = from;
     draw(ctx, await layoutPages(elementTree(doc), Font), () => page++);
+    writePages(ctx, count);
+    await new Promise((resolve) => setTimeout(resolve, 0));
   }
   ctx.end();
   await done;
