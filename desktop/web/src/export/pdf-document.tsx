@@ -247,7 +247,7 @@ export function TranscriptDocument({ segments, summary, options, labels, covers 
 
 // Blocks laid out at once. A piece's layout is garbage once drawn, but the engine
 // collects it late, so the page's peak follows the piece's size; each piece lays
-// out again about one page (the one it stops at), a tenth of a piece this size.
+// out again about one page (the one it stops at), one in sixteen at this size.
 export const PIECE_BLOCKS = 300;
 // Footers laid out at once: a few hundred bytes each.
 const FOOTER_PAGES = 500;
