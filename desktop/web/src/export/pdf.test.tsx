@@ -6,7 +6,16 @@ import path from "node:path";
 import { Document, Page, Text, pdf } from "@react-pdf/renderer";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { ExportLine } from "../transcript/model";
-import { registerPdfFonts, renderTranscriptPdf } from "./pdf-document";
+import {
+  TranscriptDocument,
+  mainFontCoverage,
+  pieceCut,
+  registerPdfFonts,
+  renderTranscriptPdf,
+  type PageSummary,
+  type PdfTuning,
+  type Restart,
+} from "./pdf-document";
 import type { ExportRenderOptions } from "./text";
 
 const modules = path.resolve(__dirname, "../../node_modules/@expo-google-fonts");
@@ -36,15 +45,19 @@ const options: ExportRenderOptions = {
   labels: { transcript: "Transcript", summary: "Summary" },
 };
 
-async function render(name: string, lines: ExportLine[], summary: string, opts: ExportRenderOptions) {
-  const bytes = await renderTranscriptPdf(lines, summary, opts, opts.labels);
+async function render(name: string, lines: ExportLine[], summary: string, opts: ExportRenderOptions, tuning?: PdfTuning) {
+  const bytes = await renderTranscriptPdf(lines, summary, opts, opts.labels, tuning);
+  return inspect(name, bytes);
+}
+
+function inspect(name: string, bytes: Uint8Array) {
   const file = path.join(dir, `${name}.pdf`);
   fs.writeFileSync(file, bytes);
   if (pagesDir) {
     fs.mkdirSync(pagesDir, { recursive: true });
     execFileSync("pdftoppm", ["-r", "60", "-png", file, path.join(pagesDir, name)]);
   }
-  const tool = (cmd: string, ...args: string[]) => execFileSync(cmd, [...args, file, "-"], { encoding: "utf8" });
+  const tool = (cmd: string, ...args: string[]) => execFileSync(cmd, [...args, file, "-"], { encoding: "utf8", maxBuffer: 1 << 26 });
   const info = execFileSync("pdfinfo", [file], { encoding: "utf8" });
   return {
     bytes,
@@ -183,10 +196,10 @@ describe("PDF export", () => {
     expect(out.text.replace(/\s+/g, " ").trim()).toBe("Board meeting 1/1");
   });
 
-  test("pagination lays each page out a fixed number of times, however long the transcript", async () => {
-    // The flowing pagination lays out the rest of the document again for every page it
-    // cuts; the packing one lays out each page around content measured once.
-    const layouts = async (count: number) => {
+  test("each page is laid out about once, however long the transcript", async () => {
+    // Pieces lay out again only the pages they stop at; a long transcript costs no
+    // more per page than a short one.
+    const layouts = async (count: number, pieceBlocks?: number) => {
       const lines: ExportLine[] = Array.from({ length: count }, (_, i) => ({
         start: i * 1000,
         stop: i * 1000 + 900,
@@ -194,20 +207,23 @@ describe("PDF export", () => {
         speaker: i % 2,
       }));
       let calls = 0;
-      const bytes = await renderTranscriptPdf(lines, "", { ...options, content: "transcript" }, options.labels, () => calls++);
-      const file = path.join(dir, `layouts-${count}.pdf`);
-      fs.writeFileSync(file, bytes);
-      const pages = Number(/^Pages:\s+(\d+)/m.exec(execFileSync("pdfinfo", [file], { encoding: "utf8" }))?.[1]);
-      return { calls, pages };
+      const out = await render(`layouts-${count}`, lines, "", { ...options, content: "transcript" }, {
+        ...(pieceBlocks ? { pieceBlocks } : {}),
+        onPage: () => calls++,
+      });
+      return { calls, pages: out.pages };
     };
     const short = await layouts(20);
     const long = await layouts(140);
     expect(long.pages).toBeGreaterThanOrEqual(short.pages * 3);
-    expect(short.calls).toBeGreaterThan(0);
-    // A few layouts per page (a measure and a build, in each of the two rounds the
-    // total needs), no more per page for the longer transcript.
-    expect(long.calls / long.pages).toBeLessThanOrEqual(short.calls / short.pages);
-    expect(long.calls).toBeLessThanOrEqual(6 * long.pages);
+    // In one piece: each page once.
+    expect(short.calls).toBe(short.pages);
+    expect(long.calls).toBe(long.pages);
+    // In pieces of some five pages: one or two pages again per piece.
+    const pieced = await layouts(600, 100);
+    expect(pieced.pages).toBeGreaterThan(25);
+    expect(pieced.calls).toBeGreaterThan(pieced.pages);
+    expect(pieced.calls).toBeLessThanOrEqual(1.5 * pieced.pages);
   }, 60_000);
 
   test("full pages are not squeezed: the header sits as far above its line on every page", async () => {
@@ -232,4 +248,99 @@ describe("PDF export", () => {
     expect(gaps.length).toBeGreaterThanOrEqual(140);
     for (const gap of gaps) expect(gap).toBeCloseTo(gaps[0]!, 2);
   }, 60_000);
+});
+
+describe("PDF export in pieces", () => {
+  // Lines of one to some nine lines of text, so that page breaks fall between a
+  // block's header and its text, inside its text and in the space above it.
+  const words = "the board goes over the budget again and then the plans for the coming year".split(" ");
+  const english: ExportLine[] = Array.from({ length: 110 }, (_, i) => ({
+    start: i * 2000,
+    stop: i * 2000 + 1500,
+    text: `Line ${i + 1}: ${Array.from({ length: 3 + ((i * 7) % 11) * 9 }, (_, w) => words[(i + w) % words.length]).join(" ")}.`,
+    speaker: i % 3,
+  }));
+  const arabic: ExportLine[] = Array.from({ length: 100 }, (_, i) => ({
+    start: i * 2000,
+    stop: i * 2000 + 1500,
+    // ٹیم needs the fallback font; the rest is Rubik's.
+    text: `${i + 1} ${Array.from({ length: 2 + ((i * 5) % 9) * 6 }, (_, w) => ["مرحبا", "بكم", "في", "الجلسة", "ٹیم", "شكرا"][(i + w) % 6]).join(" ")}`,
+    speaker: i % 2,
+  }));
+  const summary = ["The budget passed.", words.concat(words, words, words).join(" "), "Plans follow in May."].join("\n\n");
+  const rtl: ExportRenderOptions = { ...options, direction: "rtl", title: "اجتماع المجلس", speakerLabel: "المتحدث" };
+
+  // Every word of every page with its place, to a hundredth of a point.
+  const pageWords = (file: string) =>
+    execFileSync("pdftotext", ["-bbox", file, "-"], { encoding: "utf8", maxBuffer: 1 << 26 })
+      .split("<page ")
+      .slice(1)
+      .map((page) =>
+        [...page.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)"[^>]*>([^<]*)<\/word>/g)].map(
+          (m) => `${Number(m[1]).toFixed(2)} ${Number(m[2]).toFixed(2)} ${Number(m[3]).toFixed(2)} ${m[4]}`,
+        ),
+      );
+
+  test.each([
+    // Kinds of restart each fixture is known to reach, among others.
+    ["english", english, options, ["VIEW(TEXTn,TEXTn)", "VIEW(TEXTn)", "VIEW()"]],
+    ["arabic-rtl", arabic, rtl, ["VIEW(TEXTn)", "VIEW()"]],
+  ] as const)("%s: the pieced PDF is the whole document's, page for page and word for word", async (name, lines, opts, reached) => {
+    const covers = await mainFontCoverage();
+    const whole = await pdf(<TranscriptDocument segments={lines} summary={summary} options={opts} labels={opts.labels} covers={covers} />).toBlob();
+    const reference = inspect(`${name}-whole`, new Uint8Array(await whole.arrayBuffer()));
+    const restarts: Restart[] = [];
+    const pieced = await render(`${name}-pieced`, [...lines], summary, opts, { pieceBlocks: 9, onRestart: (r) => restarts.push(r) });
+    expect(pieced.pages).toBe(reference.pages);
+    expect(pieced.pages).toBeGreaterThanOrEqual(8);
+    expect(pieced.title).toBe(reference.title);
+    const got = pageWords(path.join(dir, `${name}-pieced.pdf`));
+    const want = pageWords(path.join(dir, `${name}-whole.pdf`));
+    got.forEach((page, i) => expect(page, `page ${i + 1}`).toEqual(want[i]));
+    expect(got).toHaveLength(want.length);
+    // The footer on each page reads "i / N" (pdftotext marks the direction of a right-to-left page's).
+    const pages = pieced.text.split("\f").filter((p) => p.trim() !== "");
+    pages.forEach((page, i) =>
+      expect(page.trim().split("\n").at(-1)!.replace(/[\s\u202a-\u202e]/g, "")).toBe(`${i + 1}/${pieced.pages}`),
+    );
+    // Pieces started at blocks split over the break before: inside a line's text
+    // (its header and some of its text before the break), after its header, in
+    // the space above it.
+    const kinds = new Set(restarts.map((r) => r.parts?.replace(/\d+/g, "n")));
+    for (const kind of reached) expect(kinds).toContain(kind);
+  }, 60_000);
+});
+
+describe("piece boundaries", () => {
+  const height = 700;
+  const page = (blocks: number[], room?: number): PageSummary => ({
+    blocks,
+    last: room === undefined ? undefined : { room, parts: `VIEW(${room})` },
+  });
+  test.each([
+    ["the last page but one starts a block", [page([0, 1, 2]), page([3, 4]), page([5])], 0, { keep: 2, next: { block: 5, spacer: 0 } }],
+    [
+      "it starts with the rest of a block begun on the page before",
+      [page([0, 1]), page([1, 2], 30), page([2, 3])],
+      0,
+      { keep: 2, next: { block: 2, spacer: 670, parts: "VIEW(30)" } },
+    ],
+    [
+      "a block over three pages restarts where it began",
+      [page([0, 1]), page([1, 2], 40), page([2], 700), page([2, 3])],
+      0,
+      { keep: 2, next: { block: 2, spacer: 660, parts: "VIEW(40)" } },
+    ],
+    ["one block over two pages", [page([0], 700), page([0])], 0, { keep: 1, next: { block: 0, spacer: 0, parts: "VIEW(700)" } }],
+    [
+      "the page a spacer stood on is never kept alone",
+      [page([5], 20), page([5, 6], 50), page([6, 7])],
+      1,
+      { keep: 2, next: { block: 6, spacer: 650, parts: "VIEW(50)" } },
+    ],
+    ["a single page", [page([0, 1, 2])], 0, undefined],
+    ["nothing after the spacer's page", [page([5], 20), page([5, 6])], 1, undefined],
+  ] as const)("%s", (_name, pages, from, want) => {
+    expect(pieceCut(pages, from, height)).toEqual(want);
+  });
 });
