@@ -79,6 +79,7 @@ const media = () => document.querySelector("audio")!;
 // The element learns its duration as the real one does, from the file's metadata.
 function metadataArrives(el: HTMLAudioElement, seconds: number) {
   Object.defineProperty(el, "duration", { configurable: true, get: () => seconds });
+  Object.defineProperty(el, "readyState", { configurable: true, get: () => HTMLMediaElement.HAVE_METADATA });
   act(() => {
     el.dispatchEvent(new Event("loadedmetadata"));
   });
@@ -284,19 +285,22 @@ describe("the player bar", () => {
     ]);
     // As a real element does: no position before it knows the media.
     let at = 0;
-    let ready = false;
-    Object.defineProperty(el, "readyState", { configurable: true, get: () => (ready ? 1 : 0) });
-    Object.defineProperty(el, "currentTime", { configurable: true, get: () => at, set: (v: number) => void (ready && (at = v)) });
+    const notLoaded = () => {
+      Object.defineProperty(el, "readyState", { configurable: true, get: () => 0 });
+      Object.defineProperty(el, "currentTime", { configurable: true, get: () => at, set: () => {} });
+    };
+    const loaded = () => Object.defineProperty(el, "currentTime", { configurable: true, get: () => at, set: (v: number) => void (at = v) });
+    notLoaded();
     fireEvent.keyDown(slider(), { key: "ArrowRight" });
     fireEvent.keyDown(slider(), { key: "ArrowRight" });
     expect([el.getAttribute("src"), el.currentTime, clocks()[0], el.paused]).toEqual(["asset://localhost/%2Fhome%2Fu%2Ftalk.wav", 0, "0:10", true]);
-    ready = true;
+    loaded();
     metadataArrives(el, 95.5);
     expect(el.currentTime).toBe(10);
     // A seek from the transcript is bounded by the known length too.
-    ready = false;
+    notLoaded();
     act(() => requestPlayerSeek(500));
-    ready = true;
+    loaded();
     metadataArrives(el, 95.5);
     expect([el.currentTime, times.at(-1)]).toEqual([95.5, { seconds: 95.5, playing: true }]);
   });

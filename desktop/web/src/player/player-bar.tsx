@@ -169,15 +169,23 @@ export const PlayerBar = memo(function PlayerBar({ name, path, duration: knownLe
     [path],
   );
 
-  // Sets the position, or keeps it for the metadata when the element has none yet.
+  // Sets the position, or keeps it for the metadata when the element has none yet;
+  // false when a loaded element refuses it.
   const place = useCallback(
     (el: HTMLAudioElement, at: number): boolean => {
       load(el);
-      if (el.readyState < HAVE_METADATA) pendingSeek.current = at;
+      if (el.readyState < HAVE_METADATA) {
+        pendingSeek.current = at;
+        try {
+          el.currentTime = at;
+        } catch {
+          // Applied once the metadata is in.
+        }
+        return true;
+      }
       try {
         el.currentTime = at;
       } catch {
-        pendingSeek.current = null;
         return false;
       }
       return true;
