@@ -54,18 +54,23 @@ describe("media player bar", () => {
 
   const media = () => app.s.execute(() => {
     const el = document.querySelector("#player-under-test audio");
-    return el && { paused: el.paused, time: el.currentTime, duration: el.duration, error: el.error?.message ?? el.error?.code ?? null };
+    return el && { src: el.getAttribute("src"), paused: el.paused, time: el.currentTime, duration: el.duration, error: el.error?.message ?? el.error?.code ?? null };
   });
+  const shownLength = () => app.s.execute(() => document.querySelector("#player-under-test [data-clock=duration]")?.textContent ?? null);
 
   test("plays a local WAV through the asset address, and a seek request moves it", async () => {
     await app.s.execute(`${script}\nwindow.nembrosaPlayer = nembrosaPlayer;\nnembrosaPlayer.mount(arguments[0], arguments[1]);`, "tone é.wav", wav);
+    // The length comes from the page's probe; the bar's own element reads nothing yet.
+    await until(async () => (await shownLength()) === "0:08", "the media's length", { timeoutMs: 15_000 })
+      .catch(async (e) => assert.fail(`${e.message}: ${await shownLength()} ${JSON.stringify(await media())}`));
+    assert.equal((await media()).src, null);
+
+    await app.s.click(await app.s.find("#player-under-test button[aria-label=Play]"));
     await until(async () => Number.isFinite((await media())?.duration), "the media's metadata", { timeoutMs: 15_000 })
       .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await media())}`));
     const loaded = await media();
     assert.ok(Math.abs(loaded.duration - 8) < 0.05, JSON.stringify(loaded));
-    assert.equal(await app.s.text(await app.s.find("[data-clock=duration]")), "0:08");
-
-    await app.s.click(await app.s.find("#player-under-test button[aria-label=Play]"));
+    assert.match(loaded.src, /^asset:\/\/localhost\//);
     await until(async () => {
       const m = await media();
       return !m.paused && m.time > 1;
@@ -96,10 +101,30 @@ describe("media player bar", () => {
     assert.equal((await media()).time, 0);
   });
 
+  test("a seek request before anything was read loads the media and plays from there", async () => {
+    await app.s.execute(() => document.getElementById("player-under-test")?.remove());
+    await app.s.execute("nembrosaPlayer.mount(arguments[0], arguments[1]);", "tone é.wav", wav);
+    await until(async () => (await shownLength()) === "0:08", "the media's length", { timeoutMs: 15_000 });
+    assert.equal((await media()).src, null);
+    await app.s.execute(() => {
+      window.__playerTimes = [];
+      window.dispatchEvent(new CustomEvent("nembrosa:player-seek", { detail: { seconds: 4.5 } }));
+    });
+    await until(async () => {
+      const m = await media();
+      return !m.paused && m.time >= 4.5 && m.time < 8;
+    }, "playback from 4.5 s", { timeoutMs: 10_000 }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await media())}`));
+    const reports = await app.s.execute(() => window.__playerTimes);
+    assert.deepEqual(reports[0], { seconds: 4.5, playing: true });
+    assert.ok(reports.every((r) => r.seconds >= 4.5 || !r.playing), JSON.stringify(reports.slice(0, 8)));
+    await app.s.execute(() => window.dispatchEvent(new CustomEvent("nembrosa:player-toggle")));
+    await until(async () => (await media()).paused, "the pause", { timeoutMs: 5_000 });
+  });
+
   test("the bar in Arabic runs right to left with its texts from the catalogue", async () => {
     await app.s.execute(() => document.getElementById("player-under-test")?.remove());
     await app.s.execute("nembrosaPlayer.mount(arguments[0], arguments[1], 'ar-SA');", "tone é.wav", wav);
-    await until(async () => Number.isFinite((await media())?.duration), "the media's metadata", { timeoutMs: 15_000 });
+    await until(async () => (await shownLength()) === "0:08", "the media's length", { timeoutMs: 15_000 });
     const bar = await app.s.execute(() => ({
       dir: document.documentElement.dir,
       play: document.querySelector("#player-under-test button[aria-label]:not([data-media-path])")?.getAttribute("aria-label"),

@@ -88,6 +88,8 @@ const player = () =>
     const el = document.querySelector("audio");
     return el && { src: el.currentSrc, paused: el.paused, time: el.currentTime, duration: el.duration, error: el.error?.message ?? el.error?.code ?? null };
   });
+// The bar's length, known before its element reads the file.
+const shownLength = () => s.execute(() => document.querySelector('div[role="region"] [data-clock=duration]')?.textContent ?? null);
 
 async function drawn(file) {
   await s.evaluate(() => document.fonts.ready);
@@ -208,6 +210,12 @@ describe("the session screen in the program", { skip }, () => {
     await s.execute(() =>
       [...document.querySelectorAll('section[aria-labelledby="file-list-heading"] li button')].find((b) => b.textContent.startsWith("File-Weekly call")).click(),
     );
+    await until(async () => /^\d+:\d\d$/.test((await shownLength()) ?? ""), "the media's length", { timeoutMs: 15_000 }).catch(async (e) =>
+      assert.fail(`${e.message}: ${await shownLength()} ${JSON.stringify(await player())}`),
+    );
+    assert.equal((await player()).src, "", "nothing read before it is played");
+
+    await s.click(await s.find('div[role="region"][aria-label="File-Weekly call"] button[aria-label="Play"]'));
     await until(async () => Number.isFinite((await player())?.duration), "the media's metadata", { timeoutMs: 15_000 }).catch(async (e) =>
       assert.fail(`${e.message}: ${JSON.stringify(await player())}`),
     );
@@ -218,8 +226,6 @@ describe("the session screen in the program", { skip }, () => {
     assert.equal(path.dirname(path.dirname(played)), projects);
     assert.match(path.basename(path.dirname(played)), /^File-Weekly call-\d{8}-\d{6}$/);
     assert.equal(path.basename(played), "audio.wav");
-
-    await s.click(await s.find('div[role="region"][aria-label="File-Weekly call"] button[aria-label="Play"]'));
     await until(async () => {
       const m = await player();
       return !m.paused && m.time > 0.5;
@@ -263,7 +269,7 @@ describe("the session screen in the program", { skip }, () => {
     await s.execute((p) => document.querySelector(`[data-path="${CSS.escape(p)}"] button`).click(), weeklyRecord);
     await until(async () => (await rowTexts()).length === rowsBefore.length && (await rowTexts()).length > 0 ? true : null, "the reopened transcript");
     assert.deepEqual(await rowTexts(), rowsBefore);
-    await until(async () => Number.isFinite((await player())?.duration), "the reopened media", { timeoutMs: 15_000 });
+    await until(async () => /^\d+:\d\d$/.test((await shownLength()) ?? ""), "the reopened media's length", { timeoutMs: 15_000 });
 
     // The shell's question and typed keys need a window manager.
     h.children.push(spawn("openbox", ["--sm-disable"], { env: h.env(), stdio: "ignore" }));

@@ -83,19 +83,28 @@ describe("property helpers", () => {
       Object.defineProperty(made[0], "duration", { value: seconds, configurable: true });
       made[0]!.dispatchEvent(new Event("loadedmetadata"));
     }
-    expect(await Promise.all(probes)).toEqual([5, 8, 9]);
+    expect(await Promise.all(probes)).toEqual([5.2, 7.6, 9.1]);
     expect(made).toHaveLength(1);
+
+    // Asked again for a file while its probe runs: the same read answers.
+    const reads = vi.spyOn(made[0]!, "src", "set");
+    const twice = [probeAudioDuration("/d.wav"), probeAudioDuration("/d.wav")];
+    await vi.waitFor(() => expect(reads).toHaveBeenCalled());
+    Object.defineProperty(made[0], "duration", { value: 3.5, configurable: true });
+    made[0]!.dispatchEvent(new Event("loadedmetadata"));
+    expect(await Promise.all(twice)).toEqual([3.5, 3.5]);
+    expect(reads).toHaveBeenCalledTimes(1);
     vi.unstubAllGlobals();
   });
 
-  it("gives a probe's rounded duration and empties the element; none after the time limit", async () => {
+  it("gives a probe's duration and empties the element; none after the time limit", async () => {
     freshPage();
     const el = document.createElement("audio");
     Object.defineProperty(el, "duration", { value: 61.6 });
     const done = probeAudioDuration("/media/a b.mp3", () => el);
     expect(el.getAttribute("src")).toBe("asset://localhost/%2Fmedia%2Fa%20b.mp3");
     el.dispatchEvent(new Event("loadedmetadata"));
-    expect(await done).toBe(62);
+    expect(await done).toBe(61.6);
     expect(el.getAttribute("src")).toBeNull();
 
     vi.useFakeTimers();

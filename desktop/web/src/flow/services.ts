@@ -53,20 +53,27 @@ export function errorCodeProperty(error: unknown): string {
 
 const PROBE_TIMEOUT_MS = 5000;
 
-// The whole seconds of a media file, read through the page's audio element from
-// the shell's asset address of the path; none when the element gives no finite
+// The seconds of a media file, read through the page's audio element from the
+// shell's asset address of the path; none when the element gives no finite
 // duration in time.
 export function probeAudioDuration(path: string, makeElement?: () => HTMLAudioElement): Promise<number | undefined> {
   if (makeElement) return probeWith(makeElement(), path);
+  // The queue and the player bar ask for the running job's file at the same moment:
+  // one read answers both.
+  const waiting = pendingProbes.get(path);
+  if (waiting) return waiting;
   // One element for every probe, one probe at a time: each new media element holds a
   // media pipeline of the web process's until it is collected, a batch of them a lot.
   const run = probes.then(() => probeWith((probeElement ??= new Audio()), path));
   probes = run.then(() => undefined);
+  pendingProbes.set(path, run);
+  void run.then(() => pendingProbes.delete(path));
   return run;
 }
 
 let probeElement: HTMLAudioElement | null = null;
 let probes: Promise<void> = Promise.resolve();
+const pendingProbes = new Map<string, Promise<number | undefined>>();
 
 function probeWith(el: HTMLAudioElement, path: string): Promise<number | undefined> {
   const api = pageApi();
@@ -87,7 +94,7 @@ function probeWith(el: HTMLAudioElement, path: string): Promise<number | undefin
     };
     const onLoaded = () => {
       const d = el.duration;
-      finish(Number.isFinite(d) && d > 0 ? Math.round(d) : undefined);
+      finish(Number.isFinite(d) && d > 0 ? d : undefined);
     };
     const onError = () => finish(undefined);
     el.preload = "metadata";

@@ -22,7 +22,7 @@ export function HomePage() {
       <div className="min-h-0 flex-1">
         <SessionScreen transcript={<SessionTranscript />} />
       </div>
-      {job?.path ? <PlayerBar key={job.id} name={job.name} path={job.path} /> : null}
+      {job?.path ? <PlayerBar key={job.id} name={job.name} path={job.path} duration={job.mediaDuration} /> : null}
     </div>
   );
 }

@@ -56,11 +56,20 @@ let bridge: ConfigBridge;
 let times: PlayerTimeDetail[];
 const onTime = (e: Event) => times.push((e as CustomEvent<PlayerTimeDetail>).detail);
 
-async function mount({ stored = {}, path = "/home/u/talk.wav", name = "talk.wav" }: { stored?: Record<string, unknown>; path?: string; name?: string } = {}) {
+// The probe answers nothing unless a test gives one.
+const noLength = async () => undefined;
+
+async function mount({
+  stored = {},
+  path = "/home/u/talk.wav",
+  name = "talk.wav",
+  duration,
+  probe = noLength,
+}: { stored?: Record<string, unknown>; path?: string; name?: string; duration?: number; probe?: (path: string) => Promise<number | undefined> } = {}) {
   ({ backend } = freshPage({ stores: { "app_config.json": stored } }));
   bridge = bridgeFor(window.__NEMBROSA__!);
   await bridge.open();
-  const view = render(<PlayerBar name={name} path={path} bridge={bridge} />);
+  const view = render(<PlayerBar name={name} path={path} duration={duration} bridge={bridge} probe={probe} />);
   await act(settle);
   return view;
 }
@@ -70,6 +79,7 @@ const media = () => document.querySelector("audio")!;
 // The element learns its duration as the real one does, from the file's metadata.
 function metadataArrives(el: HTMLAudioElement, seconds: number) {
   Object.defineProperty(el, "duration", { configurable: true, get: () => seconds });
+  Object.defineProperty(el, "readyState", { configurable: true, get: () => HTMLMediaElement.HAVE_METADATA });
   act(() => {
     el.dispatchEvent(new Event("loadedmetadata"));
   });
@@ -90,13 +100,16 @@ afterEach(() => {
 });
 
 describe("the player bar", () => {
-  it("plays the file through its asset address and starts from nothing known", async () => {
+  it("plays the file through its asset address, reading it only once played, and starts from nothing known", async () => {
     await mount({ path: "/home/u/a b.wav" });
-    expect(media().getAttribute("src")).toBe("asset://localhost/%2Fhome%2Fu%2Fa%20b.wav");
+    expect(media().hasAttribute("src")).toBe(false);
     expect(media().preload).toBe("metadata");
     expect(times[0]).toEqual({ seconds: 0, playing: false });
     expect(clocks()).toEqual(["0:00", "--:--"]);
     expect(slider().getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await act(settle);
+    expect(media().getAttribute("src")).toBe("asset://localhost/%2Fhome%2Fu%2Fa%20b.wav");
     metadataArrives(media(), 125.7);
     expect(clocks()).toEqual(["0:00", "2:05"]);
     expect([slider().getAttribute("aria-disabled"), slider().getAttribute("aria-valuemax")]).toEqual(["false", "125"]);
@@ -251,10 +264,58 @@ describe("the player bar", () => {
     expect([old.paused, old.hasAttribute("src")]).toEqual([true, false]);
     const now = media();
     expect(now).not.toBe(old);
-    expect([now.getAttribute("src"), now.currentTime, now.playbackRate]).toEqual(["asset://localhost/%2Fhome%2Fu%2Fnext.mp3", 0, 2]);
+    expect([now.getAttribute("src"), now.currentTime, now.playbackRate]).toEqual([null, 0, 2]);
     expect(times.at(-1)).toEqual({ seconds: 0, playing: false });
     expect(clocks()).toEqual(["0:00", "--:--"]);
-    expect(screen.getByRole("button", { name: "Play" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await act(settle);
+    expect([now.getAttribute("src"), now.playbackRate]).toEqual(["asset://localhost/%2Fhome%2Fu%2Fnext.mp3", 2]);
+  });
+
+  it("shows a known length before anything reads the file, and lands a seek made before the metadata once it arrives", async () => {
+    const asked: string[] = [];
+    await mount({ duration: 95.5, probe: async (p) => (asked.push(p), undefined) });
+    const el = media();
+    expect([clocks(), slider().getAttribute("aria-disabled"), slider().getAttribute("aria-valuemax"), el.hasAttribute("src"), asked]).toEqual([
+      ["0:00", "1:35"],
+      "false",
+      "95",
+      false,
+      [],
+    ]);
+    // As a real element does: no position before it knows the media.
+    let at = 0;
+    const notLoaded = () => {
+      Object.defineProperty(el, "readyState", { configurable: true, get: () => 0 });
+      Object.defineProperty(el, "currentTime", { configurable: true, get: () => at, set: () => {} });
+    };
+    const loaded = () => Object.defineProperty(el, "currentTime", { configurable: true, get: () => at, set: (v: number) => void (at = v) });
+    notLoaded();
+    fireEvent.keyDown(slider(), { key: "ArrowRight" });
+    fireEvent.keyDown(slider(), { key: "ArrowRight" });
+    expect([el.getAttribute("src"), el.currentTime, clocks()[0], el.paused]).toEqual(["asset://localhost/%2Fhome%2Fu%2Ftalk.wav", 0, "0:10", true]);
+    loaded();
+    metadataArrives(el, 95.5);
+    expect(el.currentTime).toBe(10);
+    // A seek from the transcript is bounded by the known length too.
+    notLoaded();
+    act(() => requestPlayerSeek(500));
+    loaded();
+    metadataArrives(el, 95.5);
+    expect([el.currentTime, times.at(-1)]).toEqual([95.5, { seconds: 95.5, playing: true }]);
+  });
+
+  it("asks the probe for the length it was not given, and the element's own wins once loaded", async () => {
+    const asked: string[] = [];
+    let answer: (d: number | undefined) => void = () => {};
+    await mount({ probe: (p) => (asked.push(p), new Promise((r) => (answer = r))) });
+    expect([asked, clocks()[1]]).toEqual([["/home/u/talk.wav"], "--:--"]);
+    await act(async () => answer(61.2));
+    expect([clocks()[1], slider().getAttribute("aria-valuemax"), media().hasAttribute("src")]).toEqual(["1:01", "61", false]);
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    await act(settle);
+    metadataArrives(media(), 62.9);
+    expect(clocks()[1]).toBe("1:02");
   });
 
   it.each([

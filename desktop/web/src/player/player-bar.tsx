@@ -1,7 +1,8 @@
 // The bar under the session screen that plays the selected job's media file,
 // so the transcript can be read along and corrected while listening. It talks
 // to the transcript view only through the window events of ./events.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { probeAudioDuration } from "../flow/services";
 import { useMessages } from "../i18n/use-messages";
 import type { ConfigBridge } from "../settings/bridge";
 import { useConfigBridge } from "../settings/provider";
@@ -16,13 +17,20 @@ import { clampSeek, folderOf, formatClock, isPlaybackRate, knownDuration, nextPl
 import { saveMediaCopy } from "./save-copy";
 
 const KEY_STEP_SECONDS = 5;
+// The element's readyState once it knows the duration.
+const HAVE_METADATA = 1;
 
 export interface PlayerBarProps {
   // The selected job's name and its media file (for a reopened project, its media copy or source file).
   name: string;
   path: string;
+  // The media's length in seconds when the queue already knows it; otherwise the bar asks
+  // the shared probe, so that nothing of its own reads the file before it is played.
+  duration?: number | undefined;
   // The settings the speed is kept in; the window's own by default.
   bridge?: ConfigBridge;
+  // Reads a file's length; the page's shared probe by default.
+  probe?: (path: string) => Promise<number | undefined>;
 }
 
 function assetAddress(path: string): string {
@@ -30,7 +38,9 @@ function assetAddress(path: string): string {
   return api ? api.convertFileSrc(path) : path;
 }
 
-export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
+// The selection follows the running job, whose updates redraw the page a few times a
+// second: the bar redraws only for its own props.
+export const PlayerBar = memo(function PlayerBar({ name, path, duration: knownLength, bridge, probe = probeAudioDuration }: PlayerBarProps) {
   const t = useMessages();
   const windowBridge = useConfigBridge();
   const [storedRate, setStoredRate] = useSetting("player.playbackRate", undefined, bridge ?? windowBridge);
@@ -39,9 +49,35 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
   const audio = useRef<HTMLAudioElement | null>(null);
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
-  const [duration, setDuration] = useState<number | null>(null);
+  const positionRef = useRef(0);
+  positionRef.current = position;
+  // What the element reports once loaded wins over what was known before.
+  const [mediaDuration, setMediaDuration] = useState<number | null>(null);
+  const [probed, setProbed] = useState<number | null>(null);
+  const duration = mediaDuration ?? knownDuration(knownLength ?? Number.NaN) ?? probed;
   const durationRef = useRef<number | null>(null);
   durationRef.current = duration;
+  // A seek asked for before the element had its metadata, applied once it has; until
+  // then it is the position to report.
+  const pendingSeek = useRef<number | null>(null);
+  const clockOf = (el: HTMLAudioElement) => pendingSeek.current ?? el.currentTime;
+
+  // Without a known length, the shared probe reads it (one element for the whole page).
+  const needsProbe = knownDuration(knownLength ?? Number.NaN) === null;
+  useEffect(() => {
+    setProbed(null);
+    if (!needsProbe) return;
+    let live = true;
+    probe(path).then(
+      (d) => {
+        if (live && d !== undefined) setProbed(knownDuration(d));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, needsProbe, probe]);
 
   // Any other stored speed plays as 1 and is written back as 1.
   useEffect(() => {
@@ -56,26 +92,40 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
     el.preservesPitch = true;
   }, [rate, path]);
 
-  // Each media file gets an element of its own, starting from nothing known.
+  // Each media file gets an element of its own, starting from nothing known. It reads
+  // the file only once played or sought: a media pipeline per shown job would cost
+  // the web process more than the whole bar.
   useEffect(() => {
     const el = audio.current;
     setPlaying(false);
     setPosition(0);
-    setDuration(null);
+    setMediaDuration(null);
+    pendingSeek.current = null;
     reportPlayerTime(0, false);
     if (!el) return;
-    const onMetadata = () => setDuration(knownDuration(el.duration));
+    const onMetadata = () => {
+      const d = knownDuration(el.duration);
+      setMediaDuration(d);
+      const at = pendingSeek.current;
+      pendingSeek.current = null;
+      if (at === null) return;
+      try {
+        el.currentTime = clampSeek(at, d);
+      } catch {
+        // The position stays where the element has it.
+      }
+    };
     const onTime = () => {
-      setPosition(el.currentTime);
-      reportPlayerTime(el.currentTime, !el.paused);
+      setPosition(clockOf(el));
+      reportPlayerTime(clockOf(el), !el.paused);
     };
     const onPlay = () => {
       setPlaying(true);
-      reportPlayerTime(el.currentTime, true);
+      reportPlayerTime(clockOf(el), true);
     };
     const onPause = () => {
       setPlaying(false);
-      reportPlayerTime(el.currentTime, false);
+      reportPlayerTime(clockOf(el), false);
     };
     const onEnded = () => {
       setPlaying(false);
@@ -100,6 +150,7 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
       el.removeEventListener("play", onPlay);
       el.removeEventListener("pause", onPause);
       el.removeEventListener("ended", onEnded);
+      if (!el.hasAttribute("src")) return;
       // Stopped and emptied, so it lets go of the file.
       el.pause();
       el.removeAttribute("src");
@@ -111,24 +162,59 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
     };
   }, [path]);
 
+  const load = useCallback(
+    (el: HTMLAudioElement) => {
+      if (!el.hasAttribute("src")) el.src = assetAddress(path);
+    },
+    [path],
+  );
+
+  // Sets the position, or keeps it for the metadata when the element has none yet;
+  // false when a loaded element refuses it.
+  const place = useCallback(
+    (el: HTMLAudioElement, at: number): boolean => {
+      load(el);
+      if (el.readyState < HAVE_METADATA) {
+        pendingSeek.current = at;
+        try {
+          el.currentTime = at;
+        } catch {
+          // Applied once the metadata is in.
+        }
+        return true;
+      }
+      try {
+        el.currentTime = at;
+      } catch {
+        return false;
+      }
+      return true;
+    },
+    [load],
+  );
+
   // While playing, once a frame, so the transcript's highlight moves smoothly.
   useEffect(() => {
     const el = audio.current;
     if (!playing || !el || typeof requestAnimationFrame !== "function") return;
     let frame = requestAnimationFrame(function tick() {
-      reportPlayerTime(el.currentTime, true);
+      reportPlayerTime(clockOf(el), true);
       frame = requestAnimationFrame(tick);
     });
     return () => cancelAnimationFrame(frame);
   }, [playing]);
 
-  const start = useCallback((el: HTMLAudioElement) => {
-    try {
-      void el.play().catch(() => setPlaying(false));
-    } catch {
-      setPlaying(false);
-    }
-  }, []);
+  const start = useCallback(
+    (el: HTMLAudioElement) => {
+      load(el);
+      try {
+        void el.play().catch(() => setPlaying(false));
+      } catch {
+        setPlaying(false);
+      }
+    },
+    [load],
+  );
 
   const toggle = useCallback(() => {
     const el = audio.current;
@@ -143,14 +229,11 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
     const d = durationRef.current;
     if (!el || d === null) return;
     const at = clampSeek(target, d);
-    try {
-      el.currentTime = at;
-    } catch {
-      return;
-    }
+    if (!place(el, at)) return;
+    positionRef.current = at;
     setPosition(at);
     reportPlayerTime(at, !el.paused);
-  }, []);
+  }, [place]);
 
   useEffect(() => {
     const onSeek = (e: Event) => {
@@ -158,11 +241,8 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
       const el = audio.current;
       if (typeof seconds !== "number" || !Number.isFinite(seconds) || !el) return;
       const at = clampSeek(seconds, durationRef.current);
-      try {
-        el.currentTime = at;
-      } catch {
-        return;
-      }
+      if (!place(el, at)) return;
+      positionRef.current = at;
       setPosition(at);
       reportPlayerTime(at, true);
       if (el.paused) start(el);
@@ -173,7 +253,7 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
       window.removeEventListener(PLAYER_SEEK, onSeek);
       window.removeEventListener(PLAYER_TOGGLE, toggle);
     };
-  }, [start, toggle]);
+  }, [place, start, toggle]);
 
   const dragging = useRef(false);
   const seekToPointer = (e: PointerEvent<HTMLDivElement>) => {
@@ -187,7 +267,8 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
     if (!el) return;
     if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
       e.preventDefault();
-      seekTo(el.currentTime + (e.key === "ArrowRight" ? KEY_STEP_SECONDS : -KEY_STEP_SECONDS));
+      // From the shown position: an element still loading may not report it yet.
+      seekTo(positionRef.current + (e.key === "ArrowRight" ? KEY_STEP_SECONDS : -KEY_STEP_SECONDS));
     } else if (e.key === " ") {
       e.preventDefault();
       toggle();
@@ -233,7 +314,7 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
 
   return (
     <div role="region" aria-label={name} className="flex h-16 shrink-0 items-center gap-3 border-t border-line bg-surface px-3 print:hidden">
-      <audio key={path} ref={audio} src={assetAddress(path)} preload="metadata" className="hidden" />
+      <audio key={path} ref={audio} preload="metadata" className="hidden" />
       <div className="hidden min-w-0 max-w-64 flex-col md:flex">
         <span className="truncate text-sm font-medium">{name}</span>
         <Tooltip title={t("playerShowInFolder")}>
@@ -311,4 +392,4 @@ export function PlayerBar({ name, path, bridge }: PlayerBarProps) {
       </button>
     </div>
   );
-}
+});

@@ -68,7 +68,7 @@ async function setup(
   const services: QueueServices = {
     ...shellQueueServices(settings, { errorModal: (m) => modal.push(m), progress: { setOpen() {}, setMessage() {}, setProgress() {} } }, store),
     playSound: () => void (sounds += 1),
-    probeDuration: async (path) => (path.endsWith(".mp3") ? 12 : undefined),
+    probeDuration: async (path) => (path.endsWith(".mp3") ? 12.4 : undefined),
   };
   services.projects = wrapProjects(store);
   const engine = new TranscriptionQueueEngine(services);
@@ -137,7 +137,8 @@ describe("a run", () => {
 
     answer(t.calls[0], [seg(0, "Hello"), seg(1, "world")]);
     await t.engine.idle();
-    expect(t.job(0)).toMatchObject({ status: "done", progress: 100, segments: [seg(0, "Hello"), seg(1, "world")], seconds: 0 });
+    // The probed length stays on the job for the player; the usage event has whole seconds.
+    expect(t.job(0)).toMatchObject({ status: "done", progress: 100, segments: [seg(0, "Hello"), seg(1, "world")], seconds: 0, mediaDuration: 12.4 });
     expect(t.job(0).savedPath).toBe(`${PROJECTS}/File-a-20261219-093000/transcript.json`);
     expect(JSON.parse(t.fs.text(t.job(0).savedPath!)!)).toMatchObject({ name: "File-a", language: "fr", modelPath: MODEL });
     expect(t.states.some((s) => s.batch !== null)).toBe(false);

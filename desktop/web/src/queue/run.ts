@@ -296,6 +296,14 @@ export class TranscriptionQueueEngine {
     this.notify();
   }
 
+  // The player bar shows it without reading the file itself; it comes with the next progress notice.
+  private noteMediaDuration(id: string, seconds: number): void {
+    const job = this.job(id);
+    if (!job || job.mediaDuration === seconds) return;
+    this.replaceJob(job, { ...job, mediaDuration: seconds });
+    this.publishSoon();
+  }
+
   private job(id: string): TranscriptionJob | undefined {
     return this.state.jobs.find((j) => j.id === id);
   }
@@ -637,7 +645,10 @@ export class TranscriptionQueueEngine {
     void s
       .probeDuration(job.path)
       .catch(() => undefined)
-      .then((d) => s.track(DAVERIZEZI_STARTED, { source: "main", file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }));
+      .then((d) => {
+        if (d !== undefined) this.noteMediaDuration(id, d);
+        s.track(DAVERIZEZI_STARTED, { source: "main", file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: Math.round(d) } : {}) });
+      });
     const modelOptions: Record<string, unknown> = { ...modelOptionsOf(this.services.settings.get("transcription.modelOptions", null)) };
     const options = { path: job.path, ...stripUnsupportedOptions(modelOptions, run.metadata?.capabilities), ...run.helper };
     return { id, startedAt, fileExt, modelOptions, options };

@@ -23,6 +23,8 @@ export interface TranscriptionJob {
   segments: TranscriptSegment[];
   error?: string;
   seconds?: number;
+  // The media file's length in seconds, once the queue has probed it.
+  mediaDuration?: number;
   savedPath?: string;
   // The file the user gave, once `path` has become the project's copy of it.
   sourcePath?: string;

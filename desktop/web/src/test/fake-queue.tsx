@@ -18,11 +18,13 @@ export function FakeSession({
   jobs: initial,
   control,
   running = false,
+  batch = null,
   children,
 }: {
   jobs: TranscriptionJob[];
   control: FakeControl;
   running?: boolean;
+  batch?: TranscriptionQueue["batch"];
   children: ReactNode;
 }) {
   const [jobs, setJobs] = useState(initial);
@@ -45,7 +47,7 @@ export function FakeSession({
       running,
       isAborting: false,
       hasResults: jobs.some((j) => j.segments.length > 0),
-      batch: null,
+      batch,
       batchSummary: null,
       unexportedCount: jobs.filter((j) => j.status === "done" && j.segments.length > 0 && !j.exported).length,
       enqueue: (items) => record("enqueue", items),
@@ -107,7 +109,7 @@ export function FakeSession({
       startNew: () => record("startNew"),
     };
     // `record` and `update` only close over the control and the setters.
-  }, [jobs, selectedId, running]);
+  }, [jobs, selectedId, running, batch]);
 
   return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
 }

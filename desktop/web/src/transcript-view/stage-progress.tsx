@@ -12,7 +12,10 @@ const STEPS: { id: string; label: MessageKey }[] = [
   { id: "transcribing", label: "stageStartingTranscription" },
 ];
 
-export function StageProgress({ stage, withSpeakers }: { stage: string | undefined; withSpeakers: boolean }) {
+// `still`: the current step's marker holds still, for a batch whose banner and file list
+// already show the run moving; a turning one repaints the window for as long as the
+// job shows no progress, which for short files is all of it.
+export function StageProgress({ stage, withSpeakers, still = false }: { stage: string | undefined; withSpeakers: boolean; still?: boolean }) {
   const t = useMessages();
   const [hint, setHint] = useState(false);
   const [sawSpeakers, setSawSpeakers] = useState(false);
@@ -35,7 +38,13 @@ export function StageProgress({ stage, withSpeakers }: { stage: string | undefin
           return (
             <li key={s.id} data-step={s.id} data-state={state} className={`flex items-center gap-2 ${state === "pending" ? "text-muted" : ""}`}>
               <span className="flex w-4 justify-center" aria-hidden="true">
-                {state === "done" ? <Icon name="check" size={16} /> : state === "current" ? <span className="h-3.5 w-3.5 animate-spin rounded-full motion-reduce:animate-none border-2 border-accent border-t-transparent" /> : <span className="h-1.5 w-1.5 rounded-full bg-line" />}
+                {state === "done" ? (
+                  <Icon name="check" size={16} />
+                ) : state === "current" ? (
+                  <span data-marker="" className={`h-3.5 w-3.5 rounded-full border-2 border-accent ${still ? "" : "animate-spin border-t-transparent motion-reduce:animate-none"}`} />
+                ) : (
+                  <span className="h-1.5 w-1.5 rounded-full bg-line" />
+                )}
               </span>
               <span>{state === "current" ? t(s.label) : settledLabel(t(s.label))}</span>
             </li>

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TranscriptAiProvider } from "../ai/provider";
 import { resetCatalogueForTests } from "../i18n/catalogue";
-import type { TranscriptionJob } from "../queue/types";
+import type { TranscriptionJob, TranscriptionQueue } from "../queue/types";
 import { ConfigBridge } from "../settings/bridge";
 import { SettingsProvider } from "../settings/provider";
 import type { TranscriptSegment } from "../transcript/model";
@@ -37,12 +37,15 @@ const THREE: TranscriptSegment[] = [
   { start: 200, stop: 300, text: " Three." },
 ];
 
-function show(jobs: TranscriptionJob[], { running = false, settings = {} as Record<string, unknown>, onExport = vi.fn() } = {}) {
+function show(
+  jobs: TranscriptionJob[],
+  { running = false, settings = {} as Record<string, unknown>, onExport = vi.fn(), batch = null as TranscriptionQueue["batch"] } = {},
+) {
   for (const [k, v] of Object.entries(settings)) bridge.set(k, v);
   return render(
     <SettingsProvider bridge={bridge}>
       <ProgressNoticeProvider>
-        <FakeSession jobs={jobs} control={control} running={running}>
+        <FakeSession jobs={jobs} control={control} running={running} batch={batch}>
           <TranscriptAiProvider>
             <TranscriptPane onExport={onExport} />
           </TranscriptAiProvider>
@@ -497,6 +500,25 @@ describe("before there are lines", () => {
     cleanup();
     show([job({ status: "running", progress: 0, stage: "preparing" })], { running: true, settings: { "transcription.recognizeSpeakers": true } });
     expect(steps()).toEqual(["current:Preparing audio...", "pending:Recognizing speakers", "pending:Starting transcription"]);
+  });
+
+  it("turns the current step's marker for one file, and holds it still in a batch, whose banner shows the run", () => {
+    const marker = () => document.querySelector('[data-state="current"] [data-marker]')!;
+    const turning: [string, boolean][] = [];
+    for (const [label, batch] of [
+      ["one file", null],
+      ["a batch of one", { total: 1, done: 0, startedAt: 0, secondsPerFile: null }],
+      ["a batch of three", { total: 3, done: 1, startedAt: 0, secondsPerFile: 4 }],
+    ] as const) {
+      show([job({ status: "running", progress: 0, stage: "preparing" })], { running: true, batch });
+      turning.push([label, marker().classList.contains("animate-spin")]);
+      cleanup();
+    }
+    expect(turning).toEqual([
+      ["one file", true],
+      ["a batch of one", true],
+      ["a batch of three", false],
+    ]);
   });
 
   it.each([

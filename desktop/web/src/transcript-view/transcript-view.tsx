@@ -244,7 +244,8 @@ export function TranscriptView({ job, queue, query, options }: { job: Transcript
           </button>
         </div>
       );
-    else if (running && job.progress <= 0) body = <StageProgress key={job.id} stage={job.stage} withSpeakers={recognizeSpeakers === true} />;
+    else if (running && job.progress <= 0)
+      body = <StageProgress key={job.id} stage={job.stage} withSpeakers={recognizeSpeakers === true} still={(queue.batch?.total ?? 0) > 1} />;
     else if (running) body = <p className="p-4 text-muted">{t("transcriptWillDisplayedShortly")}</p>;
     else if (job.status === "queued") body = <p className="p-4 text-muted">{t("loading")}</p>;
     return (
