@@ -1,5 +1,6 @@
 // The session's files: one row per job with its state, the running file's cancel
 // and the whole queue's cancel.
+import { memo, useCallback, useRef } from "react";
 import { autoExportRowText } from "../export/auto-export";
 import type { MessageKey } from "../i18n/messages";
 import type { Params } from "../i18n/catalogue";
@@ -71,12 +72,25 @@ function StatusIcon({ status, notSaved }: { status: TranscriptionJob["status"]; 
   }
 }
 
-function FileRow({ job, selected, onSelect, onCancel }: { job: TranscriptionJob; selected: boolean; onSelect: () => void; onCancel: () => void }) {
+// A row draws again only when its job or its selection changed: the queue publishes
+// the running job a few times a second, and redrawing hundreds of finished rows each
+// time costs the web process far more than the one row that changed.
+const FileRow = memo(function FileRow({
+  job,
+  selected,
+  onSelect,
+  onCancel,
+}: {
+  job: TranscriptionJob;
+  selected: boolean;
+  onSelect: (id: string) => void;
+  onCancel: () => void;
+}) {
   const t = useMessages();
   const line = jobStatusLine(job, t);
   return (
     <li data-status={job.status} aria-current={selected ? "true" : undefined} className={`flex items-start gap-1 rounded-lg ${selected ? "bg-hover" : "hover:bg-hover/60"}`}>
-      <button type="button" onClick={onSelect} className="flex min-w-0 flex-1 items-start gap-2 px-2 py-2 text-start">
+      <button type="button" onClick={() => onSelect(job.id)} className="flex min-w-0 flex-1 items-start gap-2 px-2 py-2 text-start">
         <span className={`mt-0.5 inline-flex shrink-0 ${job.status === "error" || line.danger ? "text-danger" : job.status === "done" ? "text-accent" : "text-muted"}`}>
           <StatusIcon status={job.status} notSaved={job.notSaved === true} />
         </span>
@@ -103,11 +117,16 @@ function FileRow({ job, selected, onSelect, onCancel }: { job: TranscriptionJob;
       ) : null}
     </li>
   );
-}
+});
 
 export function FileList({ className = "" }: { className?: string }) {
   const t = useMessages();
   const { queue } = useSession();
+  // The queue's actions are bound anew with each state; the rows get stable ones.
+  const latest = useRef(queue);
+  latest.current = queue;
+  const select = useCallback((id: string) => latest.current.selectJob(id), []);
+  const cancel = useCallback(() => latest.current.cancelCurrent(), []);
   const count = queue.batch ? t("sessionDoneOfTotal", { done: queue.batch.done, total: queue.batch.total }) : String(queue.jobs.length);
   return (
     <section aria-labelledby="file-list-heading" className={`flex min-h-0 flex-col gap-2 ${className}`}>
@@ -123,7 +142,7 @@ export function FileList({ className = "" }: { className?: string }) {
       </div>
       <ul className="flex min-h-0 flex-col gap-0.5 overflow-y-auto">
         {queue.jobs.map((job) => (
-          <FileRow key={job.id} job={job} selected={job.id === queue.selectedId} onSelect={() => queue.selectJob(job.id)} onCancel={() => queue.cancelCurrent()} />
+          <FileRow key={job.id} job={job} selected={job.id === queue.selectedId} onSelect={select} onCancel={cancel} />
         ))}
       </ul>
     </section>
