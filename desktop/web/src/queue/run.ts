@@ -677,7 +677,11 @@ export class TranscriptionQueueEngine {
       if ((await this.jobFailed(step, run, e)) === "stop") run.stopped = true;
     });
     run.writes.add(pending);
-    void pending.finally(() => run.writes.delete(pending));
+    // One that failed stays, for the run's end to see.
+    void pending.then(
+      () => run.writes.delete(pending),
+      () => undefined,
+    );
   }
 
   // A job that threw: cancelled, queued again on the CPU, or failed; "stop" when the
