@@ -9,7 +9,8 @@
 #   BENCH_FILE_SECONDS (30), BENCH_SHORT_SECONDS (1.3), BENCH_BATCH_FILES (20),
 #   BENCH_SHORT_FILES (20), BENCH_MEMORY_JOBS (300), BENCH_WATCH_MS (5000),
 #   BENCH_MODEL_ARGS (the test model's shape, default about the smallest real one),
-#   BENCH_STREAM_SIZES ("2500,10000"), BENCH_PARTS ("stream,program"), BENCH_BATCH_ROUNDS (3)
+#   BENCH_STREAM_SIZES ("2500,10000"), BENCH_PARTS ("stream,program"), BENCH_BATCH_ROUNDS (3),
+#   BENCH_STEPS (the program part's steps to run, of "idle,open,one,batch,short,memory"; all by default)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 nembrosa_setup

@@ -4,7 +4,8 @@
 // (NEMBROSA_E2E_APP, NEMBROSA_E2E_DRAG_SOURCE, BENCH_WORK with the media and the
 // model). Prints one line per figure: value, reference, ratio, time and peak PSS.
 //   BENCH_BATCH_FILES (20), BENCH_SHORT_FILES (20), BENCH_MEMORY_JOBS (300),
-//   BENCH_OPEN_SEGMENTS (60), BENCH_WATCH_MS (5000), BENCH_BATCH_ROUNDS (3)
+//   BENCH_OPEN_SEGMENTS (60), BENCH_WATCH_MS (5000), BENCH_BATCH_ROUNDS (3),
+//   BENCH_STEPS (the steps to run, of "idle,open,one,batch,short,memory"; all by default)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -19,6 +20,10 @@ const MEMORY_JOBS = Number(process.env.BENCH_MEMORY_JOBS || 300);
 const OPEN_SEGMENTS = Number(process.env.BENCH_OPEN_SEGMENTS || 60);
 const WATCH_MS = Number(process.env.BENCH_WATCH_MS || 5000);
 const BATCH_ROUNDS = Number(process.env.BENCH_BATCH_ROUNDS || 3);
+const STEPS = ["idle", "open", "one", "batch", "short", "memory"];
+const chosen = (process.env.BENCH_STEPS ?? "").split(",").map((x) => x.trim()).filter(Boolean);
+for (const step of chosen) if (!STEPS.includes(step)) throw new Error(`BENCH_STEPS: no step "${step}" (${STEPS.join(", ")})`);
+const runs = (step) => chosen.length === 0 || chosen.includes(step);
 const TICK = 100; // clock ticks per second on Linux
 const TITLE = "Nembrosa Daverizezi";
 
@@ -243,58 +248,70 @@ try {
   await sleep(2000);
 
   // Idle: the window with the recents, nothing running.
-  const idle = await measure(h.token, () => sleep(WATCH_MS));
-  report("idle window, web processes", (100 * (idle.cpu.web + idle.cpu.network)) / idle.wall, "% core", 1, { time: idle.wall, peak: idle.peak.program });
+  if (runs("idle")) {
+    const idle = await measure(h.token, () => sleep(WATCH_MS));
+    report("idle window, web processes", (100 * (idle.cpu.web + idle.cpu.network)) / idle.wall, "% core", 1, { time: idle.wall, peak: idle.peak.program });
+  }
 
   // Opening a project from the recents: the click to WATCH_MS after its rows showed.
-  await s.waitFor((p) => document.querySelector(`[data-path="${CSS.escape(p)}"] button`) !== null, { what: "the project in the recents", timeoutMs: 20_000 }, record);
-  const open = await measure(h.token, async () => {
-    await s.execute((p) => document.querySelector(`[data-path="${CSS.escape(p)}"] button`).click(), record);
-    await s.waitFor(() => document.querySelectorAll("[data-row]").length > 0, { what: "the opened transcript", timeoutMs: 30_000 });
-    await sleep(WATCH_MS);
-  });
-  report("open a project: web processes", open.cpu.web + open.cpu.network, "CPU-s", 1, { time: open.wall, peak: open.peak.program });
-  const opened = await measure(h.token, () => sleep(WATCH_MS));
-  report("opened project, idle: web processes", (100 * (opened.cpu.web + opened.cpu.network)) / opened.wall, "% core", 1, { time: opened.wall, peak: opened.peak.program });
+  if (runs("open")) {
+    await s.waitFor((p) => document.querySelector(`[data-path="${CSS.escape(p)}"] button`) !== null, { what: "the project in the recents", timeoutMs: 20_000 }, record);
+    const open = await measure(h.token, async () => {
+      await s.execute((p) => document.querySelector(`[data-path="${CSS.escape(p)}"] button`).click(), record);
+      await s.waitFor(() => document.querySelectorAll("[data-row]").length > 0, { what: "the opened transcript", timeoutMs: 30_000 });
+      await sleep(WATCH_MS);
+    });
+    report("open a project: web processes", open.cpu.web + open.cpu.network, "CPU-s", 1, { time: open.wall, peak: open.peak.program });
+    const opened = await measure(h.token, () => sleep(WATCH_MS));
+    report("opened project, idle: web processes", (100 * (opened.cpu.web + opened.cpu.network)) / opened.wall, "% core", 1, { time: opened.wall, peak: opened.peak.program });
+  }
 
   // The server the program started, for the bare requests.
   const url = must(await s.invoke("start_api_server", { unloadTimeoutMinutes: 5 }));
 
   // One file, twenty files and short files: the program against the bare server.
-  const oneRun = await measure(h.token, () => runQueue([one.folder], 600_000));
-  const oneBare = await bare(url, one.files);
-  report("one file: program / bare server (no goal)", oneRun.value / oneBare, "x", 1.05, { time: oneRun.wall, peak: oneRun.peak.program });
-
-  // Program and bare runs take turns, each program run against the mean of the bare
-  // runs on either side, and the median of those: other load on a shared machine
-  // moves single runs by more than the difference measured.
-  let batchBare = await bare(url, batch.files);
-  const batchRuns = [];
-  for (let round = 0; round < BATCH_ROUNDS; round++) {
-    const run = await measure(h.token, () => runQueue([batch.folder], 1_800_000));
-    const after = await bare(url, batch.files);
-    batchRuns.push({ ...run, ratio: run.value / ((batchBare + after) / 2) });
-    batchBare = after;
+  if (runs("one")) {
+    const oneRun = await measure(h.token, () => runQueue([one.folder], 600_000));
+    const oneBare = await bare(url, one.files);
+    report("one file: program / bare server (no goal)", oneRun.value / oneBare, "x", 1.05, { time: oneRun.wall, peak: oneRun.peak.program });
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
-  const batchRun = batchRuns.reduce((a, b) => (a.peak.program >= b.peak.program ? a : b));
-  const batchCpu = median(batchRuns.map((r) => r.cpu.web / Math.max(0.01, r.cpu.server)));
-  report(`batch of ${BATCH}: web CPU / server CPU`, batchCpu, "x", 0.1, { time: batchRun.wall, peak: batchRun.peak.program });
-  report(`batch of ${BATCH}: program / bare server`, median(batchRuns.map((r) => r.ratio)), "x", 1.05, { time: batchRun.wall, peak: batchRun.peak.program });
-  report(`batch of ${BATCH}: program PSS beyond the server`, batchRun.peak.program, "MiB", 400, { time: batchRun.wall, peak: batchRun.peak.program });
 
-  const shortRun = await measure(h.token, () => runQueue([shorts.folder], 1_800_000));
-  const shortBare = await bare(url, shorts.files);
-  report(`short files (${SHORT}): program / bare, per file`, shortRun.value / shortBare, "x", 1.5, { time: shortRun.wall, peak: shortRun.peak.program });
+  if (runs("batch")) {
+    // Program and bare runs take turns, each program run against the mean of the bare
+    // runs on either side, and the median of those: other load on a shared machine
+    // moves single runs by more than the difference measured.
+    let batchBare = await bare(url, batch.files);
+    const batchRuns = [];
+    for (let round = 0; round < BATCH_ROUNDS; round++) {
+      const run = await measure(h.token, () => runQueue([batch.folder], 1_800_000));
+      const after = await bare(url, batch.files);
+      batchRuns.push({ ...run, ratio: run.value / ((batchBare + after) / 2) });
+      batchBare = after;
+    }
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
+    const batchRun = batchRuns.reduce((a, b) => (a.peak.program >= b.peak.program ? a : b));
+    const batchCpu = median(batchRuns.map((r) => r.cpu.web / Math.max(0.01, r.cpu.server)));
+    report(`batch of ${BATCH}: web CPU / server CPU`, batchCpu, "x", 0.1, { time: batchRun.wall, peak: batchRun.peak.program });
+    report(`batch of ${BATCH}: program / bare server`, median(batchRuns.map((r) => r.ratio)), "x", 1.05, { time: batchRun.wall, peak: batchRun.peak.program });
+    report(`batch of ${BATCH}: program PSS beyond the server`, batchRun.peak.program, "MiB", 400, { time: batchRun.wall, peak: batchRun.peak.program });
+  }
+
+  if (runs("short")) {
+    const shortRun = await measure(h.token, () => runQueue([shorts.folder], 1_800_000));
+    const shortBare = await bare(url, shorts.files);
+    report(`short files (${SHORT}): program / bare, per file`, shortRun.value / shortBare, "x", 1.5, { time: shortRun.wall, peak: shortRun.peak.program });
+  }
 
   // Memory over many finished jobs: the program's PSS after them against before.
-  await startNew();
-  await sleep(1000);
-  const manyRun = await measure(h.token, () => runQueue([many.folder], 3_600_000));
-  await sleep(2000);
-  const settled = sample(h.token);
-  report(`memory over ${MEMORY_JOBS} jobs: program growth`, programPss(settled) - programPss(manyRun.before), "MiB", 50, { time: manyRun.wall, peak: manyRun.peak.program });
-  report(`${MEMORY_JOBS} jobs: web CPU / server CPU`, manyRun.cpu.web / Math.max(0.01, manyRun.cpu.server), "x", 0.1, { time: manyRun.wall, peak: manyRun.peak.program });
+  if (runs("memory")) {
+    await startNew();
+    await sleep(1000);
+    const manyRun = await measure(h.token, () => runQueue([many.folder], 3_600_000));
+    await sleep(2000);
+    const settled = sample(h.token);
+    report(`memory over ${MEMORY_JOBS} jobs: program growth`, programPss(settled) - programPss(manyRun.before), "MiB", 50, { time: manyRun.wall, peak: manyRun.peak.program });
+    report(`${MEMORY_JOBS} jobs: web CPU / server CPU`, manyRun.cpu.web / Math.max(0.01, manyRun.cpu.server), "x", 0.1, { time: manyRun.wall, peak: manyRun.peak.program });
+  }
 
   console.log(`\nbench-interface: ${((performance.now() - t0) / 1000).toFixed(0)} s in the program`);
 } finally {

@@ -123,8 +123,9 @@ interface RunContext {
   helper: Record<string, unknown>;
   succeeded: number;
   totalSeconds: number;
-  // Project writes and exports of finished jobs, still going while the next job runs.
-  writes: Promise<void>[];
+  // Project writes and exports of finished jobs, still going while the next job runs;
+  // each leaves the set when it settles, so a long run holds only the pending ones.
+  writes: Set<Promise<void>>;
   // Set when such a write failed in a way that ends the run.
   stopped: boolean;
 }
@@ -386,6 +387,7 @@ export class TranscriptionQueueEngine {
     this.projectNames.set(id, project.name);
     this.userSelected = true;
     this.set({ jobs: this.state.running ? [...this.state.jobs, job] : [job], selectedId: id });
+    this.forgetDropped();
     return id;
   }
 
@@ -484,6 +486,13 @@ export class TranscriptionQueueEngine {
     } else {
       this.set({ jobs: [], selectedId: null });
     }
+    this.forgetDropped();
+  }
+
+  // The project names of jobs the queue no longer holds; a rename still going keeps its own.
+  private forgetDropped(): void {
+    const held = new Set(this.state.jobs.map((j) => j.id));
+    for (const id of this.projectNames.keys()) if (!held.has(id) && !this.chains.has(id)) this.projectNames.delete(id);
   }
 
   dismissBatchSummary(): void {
@@ -621,7 +630,7 @@ export class TranscriptionQueueEngine {
       }
       const metadata = await s.modelMetadata(modelPath);
       const helper = await s.helperOptions({ recognizeSpeakers, stableTimestamps: this.setting("transcription.stableTimestamps", false) }, metadata);
-      return { modelPath, gpuDevice, unloadTimeoutMinutes, noGpu, metadata, helper, succeeded: 0, totalSeconds: 0, writes: [], stopped: false };
+      return { modelPath, gpuDevice, unloadTimeoutMinutes, noGpu, metadata, helper, succeeded: 0, totalSeconds: 0, writes: new Set(), stopped: false };
     } catch (e) {
       const { message } = failure(e);
       this.failRemaining(message);
@@ -675,10 +684,14 @@ export class TranscriptionQueueEngine {
       if (cancelled) s.track(DAVERIZEZI_CANCELLED, { source: "main", file_ext: fileExt });
       else s.track(DAVERIZEZI_SUCCEEDED, { source: "main", duration_seconds: seconds, segments_count: segments.length });
     };
-    run.writes.push(
-      write().catch(async (e: unknown) => {
-        if ((await this.jobFailed(step, run, e)) === "stop") run.stopped = true;
-      }),
+    const pending = write().catch(async (e: unknown) => {
+      if ((await this.jobFailed(step, run, e)) === "stop") run.stopped = true;
+    });
+    run.writes.add(pending);
+    // One that failed stays, for the run's end to see.
+    void pending.then(
+      () => run.writes.delete(pending),
+      () => undefined,
     );
   }
 

@@ -126,4 +126,55 @@ describe("the file list", () => {
     expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Aborting" })).toBeNull();
   });
+
+  it("draws again only the rows whose job or selection changed while the queue publishes", () => {
+    // A row drawn reads its job's name: each job counts the reads.
+    const reads = new Map<string, number>();
+    const counted = (id: string, fields: Partial<TranscriptionJob>) => {
+      const job = fakeJob(id, fields);
+      const name = job.name;
+      Object.defineProperty(job, "name", {
+        get: () => {
+          reads.set(id, (reads.get(id) ?? 0) + 1);
+          return name;
+        },
+      });
+      return job;
+    };
+    const finished = Array.from({ length: 200 }, (_, i) => counted(`f${i}`, { status: "done", seconds: 1 }));
+    const queued = counted("next", { status: "queued" });
+    const calls: FakeCalls = [];
+    const view = (running: TranscriptionJob, selectedId: string) => (
+      <SessionContext.Provider value={fakeSession({ queue: fakeQueue({ jobs: [...finished, running, queued], selectedId, running: true }, calls) }, calls)}>
+        <FileList />
+      </SessionContext.Provider>
+    );
+    let running = counted("run", { status: "running", progress: 0 });
+    const { rerender } = render(view(running, "run"));
+    expect(screen.getAllByRole("listitem")).toHaveLength(202);
+
+    // Each publish brings a new object for the running job and a new queue value.
+    reads.clear();
+    for (let progress = 10; progress <= 90; progress += 10) {
+      running = counted("run", { status: "running", progress });
+      rerender(view(running, "run"));
+    }
+    expect([...reads.keys()]).toEqual(["run"]);
+    expect(within(rowOf("run.mp3")).getByTestId("status-line").textContent).toBe("90%");
+
+    // Selecting another row draws the two rows whose selection changed.
+    reads.clear();
+    rerender(view(running, "f3"));
+    expect([...reads.keys()].sort()).toEqual(["f3", "run"]);
+    expect(rowOf("f3.mp3").getAttribute("aria-current")).toBe("true");
+
+    // The rows' actions reach the queue of the latest value.
+    calls.length = 0;
+    fireEvent.click(screen.getByText("f7.mp3"));
+    fireEvent.click(within(rowOf("run.mp3")).getByRole("button", { name: "Cancel this file" }));
+    expect(calls).toEqual([
+      { name: "selectJob", args: ["f7"] },
+      { name: "cancelCurrent", args: [] },
+    ]);
+  });
 });

@@ -85,6 +85,28 @@ function useCollapseOnQueueGrowth(jobCount: number, expanded: boolean): void {
   }, [jobCount, expanded]);
 }
 
+// The frame's parts that follow the session sit in components of their own: the
+// session changes with every publish of a running job, the rest of the frame does not.
+function QueueGrowthCollapse({ expanded }: { expanded: boolean }) {
+  const session = useOptionalSession();
+  useCollapseOnQueueGrowth(session?.queue.jobs.length ?? 0, expanded);
+  return null;
+}
+
+function DropOverlay() {
+  const t = useMessages();
+  const session = useOptionalSession();
+  if (session === null || !session.dragging || session.mode === "idle") return null;
+  return (
+    <div
+      data-testid="drop-overlay"
+      className="pointer-events-none absolute inset-3 z-40 flex items-center justify-center rounded-2xl border-2 border-dashed border-accent bg-page/85 text-lg font-semibold text-accent"
+    >
+      {t("dropToAddToQueue")}
+    </div>
+  );
+}
+
 // Shown while a newer version was found: installs it, or restarts into it once downloaded.
 function UpdateButton() {
   const t = useMessages();
@@ -110,9 +132,6 @@ export function MainLayout() {
   const t = useMessages();
   const settings = useSettings();
   const expanded = useSidebarExpanded();
-  const session = useOptionalSession();
-  useCollapseOnQueueGrowth(session?.queue.jobs.length ?? 0, expanded);
-  const dropOverlay = session !== null && session.dragging && session.mode !== "idle";
   const content = useRef<HTMLElement>(null);
   const [dialog, setDialog] = useState<"appearance" | "language" | null>(null);
   const [settingsOpen, setSettingsOpen] = useState<{ scrollTo: string } | null>(() =>
@@ -149,6 +168,7 @@ export function MainLayout() {
       >
         {t("ui_shell_skipToContent")}
       </a>
+      <QueueGrowthCollapse expanded={expanded} />
       <RecentsSidebar expanded={expanded} updateButton={<UpdateButton />} />
       <div className="flex min-w-0 flex-1 flex-col">
         <nav aria-label={t("ui_shell_toolbar")} className="flex items-center justify-between px-2 py-1">
@@ -175,14 +195,7 @@ export function MainLayout() {
           <main id="content" ref={content} tabIndex={-1} className="min-h-0 flex-1 overflow-auto outline-none">
             <route.View />
           </main>
-          {dropOverlay ? (
-            <div
-              data-testid="drop-overlay"
-              className="pointer-events-none absolute inset-3 z-40 flex items-center justify-center rounded-2xl border-2 border-dashed border-accent bg-page/85 text-lg font-semibold text-accent"
-            >
-              {t("dropToAddToQueue")}
-            </div>
-          ) : null}
+          <DropOverlay />
         </div>
       </div>
       {dialog === "appearance" ? (
