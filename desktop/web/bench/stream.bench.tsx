@@ -6,6 +6,7 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { useLayoutEffect, useMemo, useSyncExternalStore } from "react";
 import { it } from "vitest";
+import { TranscriptAiProvider } from "../src/ai/provider";
 import { TranscriptionQueueEngine } from "../src/queue/run";
 import { shellQueueServices } from "../src/queue/services";
 import { queueValue } from "../src/queue/use-queue";
@@ -40,7 +41,9 @@ function Live({ engine }: { engine: TranscriptionQueueEngine }) {
   );
   return (
     <SessionContext.Provider value={value}>
-      <TranscriptPane />
+      <TranscriptAiProvider>
+        <TranscriptPane />
+      </TranscriptAiProvider>
     </SessionContext.Provider>
   );
 }
