@@ -53,7 +53,8 @@ async function openSettings(id) {
   // A test that failed half-way may have left it open, and an open dialog ignores new requests.
   if (await app.s.evaluate(() => document.querySelector("[data-settings-section]") !== null)) await closeSettings();
   await app.s.evaluate((i) => window.dispatchEvent(new CustomEvent("nembrosa:open-settings", { detail: { scrollTo: i } })), id);
-  await app.s.waitFor(() => document.querySelector("[data-settings-section]") !== null, { what: "the settings dialog" });
+  // The first open also loads the dialog's code, which a loaded machine can take a while over.
+  await app.s.waitFor(() => document.querySelector("[data-settings-section]") !== null, { what: "the settings dialog", timeoutMs: 30_000 });
 }
 async function closeSettings() {
   await app.s.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
