@@ -57,6 +57,20 @@ describe("media player bar", () => {
     return el && { src: el.getAttribute("src"), paused: el.paused, time: el.currentTime, duration: el.duration, error: el.error?.message ?? el.error?.code ?? null };
   });
   const shownLength = () => app.s.execute(() => document.querySelector("#player-under-test [data-clock=duration]")?.textContent ?? null);
+  // What the transcript row's "Play from here" sends; the position reports that followed.
+  const seekAndPlay = async (seconds) => {
+    await app.s.execute((at) => {
+      window.__playerTimes = [];
+      window.dispatchEvent(new CustomEvent("nembrosa:player-seek", { detail: { seconds: at } }));
+    }, seconds);
+    await until(async () => {
+      const m = await media();
+      return !m.paused && m.time >= seconds && m.time < 8;
+    }, `playback from ${seconds} s`, { timeoutMs: 10_000 }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await media())}`));
+    const reports = await app.s.execute(() => window.__playerTimes);
+    assert.deepEqual(reports[0], { seconds, playing: true });
+    return reports;
+  };
 
   test("plays a local WAV through the asset address, and a seek request moves it", async () => {
     await app.s.execute(`${script}\nwindow.nembrosaPlayer = nembrosaPlayer;\nnembrosaPlayer.mount(arguments[0], arguments[1]);`, "tone é.wav", wav);
@@ -80,17 +94,7 @@ describe("media player bar", () => {
     assert.ok(played.at(-1) > played[0], JSON.stringify(played.slice(0, 5)));
     await app.s.screenshot("player-playing.png");
 
-    // What the transcript row's "Play from here" sends.
-    await app.s.execute(() => {
-      window.__playerTimes = [];
-      window.dispatchEvent(new CustomEvent("nembrosa:player-seek", { detail: { seconds: 5.5 } }));
-    });
-    await until(async () => {
-      const m = await media();
-      return !m.paused && m.time >= 5.5 && m.time < 8;
-    }, "the seek to 5.5 s", { timeoutMs: 10_000 });
-    const reports = await app.s.execute(() => window.__playerTimes);
-    assert.deepEqual(reports[0], { seconds: 5.5, playing: true });
+    await seekAndPlay(5.5);
 
     // Played to its end: back at 0, not playing.
     await until(async () => (await media()).paused, "the end of the media", { timeoutMs: 10_000 });
@@ -106,16 +110,7 @@ describe("media player bar", () => {
     await app.s.execute("nembrosaPlayer.mount(arguments[0], arguments[1]);", "tone é.wav", wav);
     await until(async () => (await shownLength()) === "0:08", "the media's length", { timeoutMs: 15_000 });
     assert.equal((await media()).src, null);
-    await app.s.execute(() => {
-      window.__playerTimes = [];
-      window.dispatchEvent(new CustomEvent("nembrosa:player-seek", { detail: { seconds: 4.5 } }));
-    });
-    await until(async () => {
-      const m = await media();
-      return !m.paused && m.time >= 4.5 && m.time < 8;
-    }, "playback from 4.5 s", { timeoutMs: 10_000 }).catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await media())}`));
-    const reports = await app.s.execute(() => window.__playerTimes);
-    assert.deepEqual(reports[0], { seconds: 4.5, playing: true });
+    const reports = await seekAndPlay(4.5);
     assert.ok(reports.every((r) => r.seconds >= 4.5 || !r.playing), JSON.stringify(reports.slice(0, 8)));
     await app.s.execute(() => window.dispatchEvent(new CustomEvent("nembrosa:player-toggle")));
     await until(async () => (await media()).paused, "the pause", { timeoutMs: 5_000 });

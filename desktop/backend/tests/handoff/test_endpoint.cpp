@@ -16,10 +16,13 @@
 #include "handoff/control.hpp"
 #include "handoff/endpoint.hpp"
 #include "handoff_fixture.hpp"
+#include "test_peer.hpp"
 
 using namespace nembrosa;
 using namespace nembrosa::handoff;
 using nembrosa::test::HandoffFixture;
+using nembrosa::test::PeerRun;
+using nembrosa::test::run_peer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -66,29 +69,6 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return f();
-}
-
-struct PeerRun {
-  int status = -1;
-  std::string out;  // standard output: the lines the desktop wrote
-  std::string err;
-};
-
-PeerRun run_peer(const std::string& args) {
-  static std::atomic<int> runs{0};
-  const std::string errfile = fmt::format("{}/peer-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
-  const std::string cmd = std::string(NEMBROSA_TEST_PEER) + " " + args + " 2>" + errfile;
-  PeerRun run;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-  const int rc = ::pclose(p);
-  run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  run.err = test::read_file(errfile);
-  std::remove(errfile.c_str());
-  return run;
 }
 
 std::string peer_args(Control& k, const std::string& header) {

@@ -18,6 +18,7 @@
 #include "handoff/daverizezi.hpp"
 #include "handoff/endpoint.hpp"
 #include "handoff_fixture.hpp"
+#include "test_peer.hpp"
 #include "server/server_fixture.hpp"
 
 using namespace nembrosa;
@@ -25,6 +26,8 @@ using namespace nembrosa::handoff;
 using nembrosa::server::test::FakeHost;
 using nembrosa::server::test::ScopedEnv;
 using nembrosa::test::HandoffFixture;
+using nembrosa::test::PeerRun;
+using nembrosa::test::run_peer;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,12 +49,6 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
-struct PeerRun {
-  int status = -1;
-  std::vector<json> lines;  // what the desktop wrote, one JSON value per line
-  std::string out;
-  std::string err;
-};
 
 struct Tracked {
   std::mutex mutex;
@@ -120,27 +117,6 @@ struct Phone {
   }
   PeerRun peer(const json& header, const std::string& more = "") const { return run_peer(args(header, more)); }
 
-  static PeerRun run_peer(const std::string& args) {
-    static std::atomic<int> runs{0};
-    const std::string errfile = fmt::format("{}/session-peer-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
-    const std::string cmd = std::string(NEMBROSA_TEST_PEER) + " " + args + " 2>" + errfile;
-    PeerRun run;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return run;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-    const int rc = ::pclose(p);
-    run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    run.err = test::read_file(errfile);
-    std::remove(errfile.c_str());
-    std::size_t start = 0;
-    for (auto nl = run.out.find('\n'); nl != std::string::npos; nl = run.out.find('\n', start)) {
-      run.lines.push_back(json::parse(run.out.substr(start, nl - start), nullptr, false));
-      start = nl + 1;
-    }
-    return run;
-  }
 
   std::vector<std::string> activity_states() const {
     std::vector<std::string> out;
@@ -517,7 +493,7 @@ TEST(HandoffDaverizezi, RevokingThePhoneEndsItsUpload) {
     p.select_model();
     std::optional<PeerRun> run;
     const std::string args = p.args(json{{"token", kDeviceToken}}, "--audio " + p.write_audio("a", 5000) + " --no-fin");
-    std::thread phone([&] { run = Phone::run_peer(args); });
+    std::thread phone([&] { run = run_peer(args); });
     ASSERT_TRUE(eventually([&] { return !p.activity_states().empty(); }));
     // A new pairing code disturbs nothing.
     ASSERT_TRUE(handoff_regenerate_token(*p.c).ok());
