@@ -4,6 +4,7 @@
 #include "app_inner.hpp"
 #include "channel_gate.hpp"
 #include "drag_drop.hpp"
+#include "rendering.hpp"
 #include "runtime.hpp"
 
 namespace nembrosa::shell {
@@ -218,18 +219,29 @@ Result<Window> App::create_window(const WindowOptions& o) const {
       related = app.windows.begin()->second->view;
     }
   }
+  // Given at construction: set on a view already made, the policy left its page unloaded.
+  WebKitSettings* settings = webkit_settings_new();
+  static const bool software_only = [] {
+    const bool yes = software_rendering_only(process_env());
+    if (yes) log::info(kTarget, "no GPU here: the windows draw without accelerated compositing");
+    return yes;
+  }();
+  if (software_only)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(
       related != nullptr
           ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
-                         "is-controlled-by-automation", app.automation ? TRUE : FALSE, nullptr)
+                         "settings", settings, "is-controlled-by-automation",
+                         app.automation ? TRUE : FALSE, nullptr)
           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager",
-                         ucm, "is-controlled-by-automation", app.automation ? TRUE : FALSE, nullptr));
+                         ucm, "settings", settings, "is-controlled-by-automation",
+                         app.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(view), "nembrosa-label", g_strdup(o.label.c_str()), g_free);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, app.automation ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               app.automation ? TRUE : FALSE);
+  g_object_unref(settings);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

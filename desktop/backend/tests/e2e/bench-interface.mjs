@@ -86,13 +86,13 @@ async function measure(token, body) {
 }
 
 const lines = [];
-function report(name, value, unit, reference, { better = "lower", time, peak } = {}) {
+function report(name, value, unit, reference, { better = "lower", time, peak, note } = {}) {
   const ratio = value / reference;
   const met = better === "lower" ? value <= reference : value >= reference;
   const line =
     `${name.padEnd(44)} ${value.toFixed(value < 10 ? 3 : 1).padStart(9)} ${unit.padEnd(8)} ref ${String(reference).padStart(6)}  ` +
     `ratio ${ratio.toFixed(2).padStart(6)}  ${met ? "met" : "MISSED"}` +
-    (time !== undefined ? `  (${time.toFixed(1)} s` + (peak !== undefined ? `, peak ${peak.toFixed(0)} MiB PSS)` : ")") : "");
+    (time !== undefined ? `  (${time.toFixed(1)} s` + (peak !== undefined ? `, peak ${peak.toFixed(0)} MiB PSS` : "") + (note ? `, ${note}` : "") + ")" : "");
   lines.push(line);
   console.log(line);
 }
@@ -261,17 +261,28 @@ try {
       await s.waitFor(() => document.querySelectorAll("[data-row]").length > 0, { what: "the opened transcript", timeoutMs: 30_000 });
       await sleep(WATCH_MS);
     });
-    report("open a project: web processes", open.cpu.web + open.cpu.network, "CPU-s", 1, { time: open.wall, peak: open.peak.program });
+    report("open a project: web processes", open.cpu.web + open.cpu.network, "CPU-s", 1, {
+      time: open.wall,
+      peak: open.peak.program,
+      note: `program process ${open.cpu.app.toFixed(2)} CPU-s`,
+    });
     const opened = await measure(h.token, () => sleep(WATCH_MS));
     report("opened project, idle: web processes", (100 * (opened.cpu.web + opened.cpu.network)) / opened.wall, "% core", 1, { time: opened.wall, peak: opened.peak.program });
   }
 
   // The server the program started, for the bare requests.
   const url = must(await s.invoke("start_api_server", { unloadTimeoutMinutes: 5 }));
+  // The bare requests need the model the program's first job loads.
+  let warm = false;
+  const warmUp = async () => {
+    if (!warm) await runQueue([one.folder], 600_000);
+    warm = true;
+  };
 
   // One file, twenty files and short files: the program against the bare server.
   if (runs("one")) {
     const oneRun = await measure(h.token, () => runQueue([one.folder], 600_000));
+    warm = true;
     const oneBare = await bare(url, one.files);
     report("one file: program / bare server (no goal)", oneRun.value / oneBare, "x", 1.05, { time: oneRun.wall, peak: oneRun.peak.program });
   }
@@ -280,6 +291,7 @@ try {
     // Program and bare runs take turns, each program run against the mean of the bare
     // runs on either side, and the median of those: other load on a shared machine
     // moves single runs by more than the difference measured.
+    await warmUp();
     let batchBare = await bare(url, batch.files);
     const batchRuns = [];
     for (let round = 0; round < BATCH_ROUNDS; round++) {
@@ -291,12 +303,15 @@ try {
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
     const batchRun = batchRuns.reduce((a, b) => (a.peak.program >= b.peak.program ? a : b));
     const batchCpu = median(batchRuns.map((r) => r.cpu.web / Math.max(0.01, r.cpu.server)));
-    report(`batch of ${BATCH}: web CPU / server CPU`, batchCpu, "x", 0.1, { time: batchRun.wall, peak: batchRun.peak.program });
+    // The program's own process draws the windows the web process painted: shown so a cost moved there is seen.
+    const appCpu = median(batchRuns.map((r) => r.cpu.app / Math.max(0.01, r.cpu.server)));
+    report(`batch of ${BATCH}: web CPU / server CPU`, batchCpu, "x", 0.1, { time: batchRun.wall, peak: batchRun.peak.program, note: `program process ${appCpu.toFixed(3)} x` });
     report(`batch of ${BATCH}: program / bare server`, median(batchRuns.map((r) => r.ratio)), "x", 1.05, { time: batchRun.wall, peak: batchRun.peak.program });
     report(`batch of ${BATCH}: program PSS beyond the server`, batchRun.peak.program, "MiB", 400, { time: batchRun.wall, peak: batchRun.peak.program });
   }
 
   if (runs("short")) {
+    await warmUp();
     const shortRun = await measure(h.token, () => runQueue([shorts.folder], 1_800_000));
     const shortBare = await bare(url, shorts.files);
     report(`short files (${SHORT}): program / bare, per file`, shortRun.value / shortBare, "x", 1.5, { time: shortRun.wall, peak: shortRun.peak.program });
@@ -310,7 +325,11 @@ try {
     await sleep(2000);
     const settled = sample(h.token);
     report(`memory over ${MEMORY_JOBS} jobs: program growth`, programPss(settled) - programPss(manyRun.before), "MiB", 50, { time: manyRun.wall, peak: manyRun.peak.program });
-    report(`${MEMORY_JOBS} jobs: web CPU / server CPU`, manyRun.cpu.web / Math.max(0.01, manyRun.cpu.server), "x", 0.1, { time: manyRun.wall, peak: manyRun.peak.program });
+    report(`${MEMORY_JOBS} jobs: web CPU / server CPU`, manyRun.cpu.web / Math.max(0.01, manyRun.cpu.server), "x", 0.1, {
+      time: manyRun.wall,
+      peak: manyRun.peak.program,
+      note: `program process ${(manyRun.cpu.app / Math.max(0.01, manyRun.cpu.server)).toFixed(3)} x`,
+    });
   }
 
   console.log(`\nbench-interface: ${((performance.now() - t0) / 1000).toFixed(0)} s in the program`);

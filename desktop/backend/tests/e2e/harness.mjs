@@ -575,7 +575,30 @@ export class Session {
 
   // Screenshot of the current window as PNG bytes, also written to `file` if given.
   async screenshot(file) {
-    const png = Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    // Where the windows draw without accelerated compositing (no GPU, as under Xvfb),
+    // the driver's screenshot waits for the page's next drawing, which a still page
+    // never does: a pixel in a corner changes every frame while it is taken.
+    await this.execute(() => {
+      const dot = document.createElement("div");
+      dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+      document.documentElement.append(dot);
+      let n = 0;
+      const tick = () => {
+        if (!dot.isConnected) return;
+        dot.style.background = n++ % 2 ? "rgba(0,0,0,0.02)" : "rgba(0,0,0,0.03)";
+        requestAnimationFrame(tick);
+      };
+      tick();
+      window.__nembrosaShotDot = dot;
+      setTimeout(() => dot.remove(), 60_000);
+    });
+    let shot;
+    try {
+      shot = await this.cmd("GET", "/screenshot");
+    } finally {
+      await this.execute(() => window.__nembrosaShotDot?.remove()).catch(() => undefined);
+    }
+    const png = Buffer.from(shot, "base64");
     if (file) {
       const target = path.isAbsolute(file) ? file : path.join(artifactsDir(), file);
       fs.writeFileSync(target, png);
