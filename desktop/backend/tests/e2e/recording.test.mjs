@@ -131,9 +131,10 @@ describe("recording", { skip }, () => {
     const projects = path.join(app.h.dirs.home, "Papers", "Nembrosa Daverizezi");
     const recorded = await until(() => {
       const dir = fs.existsSync(projects) && fs.readdirSync(projects).find((d) => d.startsWith("Record-Stand-up_ day 1-"));
-      return dir && fs.existsSync(path.join(projects, dir, "transcript.json")) && path.join(projects, dir, "audio.wav");
-    }, "the recording saved as a project", { timeoutMs: 10_000 });
-    assert.equal(fs.existsSync(finish.path), false);
+      // A copy, then the staged file's removal: both stand for a moment.
+      const moved = dir && fs.existsSync(path.join(projects, dir, "transcript.json")) && !fs.existsSync(finish.path);
+      return moved && path.join(projects, dir, "audio.wav");
+    }, "the recording moved into a project", { timeoutMs: 10_000 });
     const soxi = (flag) => spawnSync("soxi", [flag, recorded], { encoding: "utf8" }).stdout.trim();
     assert.deepEqual([soxi("-r"), soxi("-c"), soxi("-b")], ["16000", "1", "16"]);
     const length = Number(soxi("-D"));
