@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { HomePage } from "../pages/home";
 import { SessionProvider, resetStartUpChecksForTests } from "../session/provider";
@@ -51,7 +51,13 @@ function linkBackend(backend: MockBackend, { ytdlp = true }: { ytdlp?: boolean }
         await settle();
       });
     },
+    // Cancels that come before the backend listens for them: dropped.
+    unheard: 0,
     cancelled() {
+      if (this.unheard > 0) {
+        this.unheard -= 1;
+        return;
+      }
       // What the backend does on "ytdlp-cancel": the running download resolves.
       const r = running.shift();
       r?.finish();
@@ -243,6 +249,25 @@ describe("downloading links", () => {
     expect(jobs()).toEqual([["Url-link-1", `${STAGING}/link-1.m4a`, "url"]]);
     expect(value().link).toMatchObject({ downloadingAudio: false, batch: null });
     expect(value().link.cancelYtDlpRef.current).toBe(false);
+  });
+
+  it("a cancel pressed before the backend listens is sent again until the download ends", async () => {
+    const { backend, links, jobs, value } = await mount();
+    await openLinkPanel();
+    paste("https://a.test/1 https://b.test/2");
+    await act(async () => {
+      fireEvent.click(daverizezi());
+      await settle();
+    });
+    links.unheard = 1;
+    await act(async () => {
+      fireEvent.click(within(screen.getByTestId("panel-link")).getByRole("button", { name: "Cancel" }));
+      await settle();
+    });
+    await waitFor(() => expect(value().link.downloadingAudio).toBe(false), { timeout: 5_000 });
+    expect(backend.emitted.filter((e) => e.event === "ytdlp-cancel")).toHaveLength(2);
+    expect(links.urls()).toEqual(["https://a.test/1"]);
+    expect(jobs()).toEqual([]);
   });
 
   it("when some links fail, queues the others and names the failed ones in a warning", async () => {

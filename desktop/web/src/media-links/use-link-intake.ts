@@ -9,6 +9,9 @@ import { toast } from "../views/toast";
 import { collectLinks, pendingLinks, withoutLinks, type CollectedLinks } from "./link-text";
 import { checkYtdlpUpdate, openLinkTab, type YtdlpServices } from "./ytdlp";
 
+// How often a cancel is sent again while the download it was meant for runs on.
+const CANCEL_AGAIN_MS = 200;
+
 export interface LinkBatch {
   index: number;
   total: number;
@@ -94,9 +97,20 @@ export function useLinkIntake(options: Options): LinkControls {
     [update],
   );
 
+  // The link download the backend is running now, if any.
+  const inFlight = useRef<Promise<unknown> | null>(null);
+
   const cancelYtDlpDownload = useCallback(() => {
     cancelYtDlpRef.current = true;
-    emit("ytdlp-cancel", null).catch((e: unknown) => console.error("failed to cancel the link download:", e));
+    const send = () => void emit("ytdlp-cancel", null).catch((e: unknown) => console.error("failed to cancel the link download:", e));
+    send();
+    // The backend hears a cancel only once its download listens for one: pressed as a
+    // download starts, it is sent again until that download has ended.
+    const running = inFlight.current;
+    if (!running) return;
+    const again = setInterval(send, CANCEL_AGAIN_MS);
+    const stop = () => clearInterval(again);
+    running.then(stop, stop);
   }, []);
 
   const downloadAudio = useCallback(async () => {
@@ -142,7 +156,13 @@ export function useLinkIntake(options: Options): LinkControls {
         try {
           const outPath = await invoke("get_temp_path", { ext: "m4a" });
           if (cancelYtDlpRef.current) break;
-          await invoke("download_audio", { url, outPath });
+          const download = invoke("download_audio", { url, outPath });
+          inFlight.current = download;
+          try {
+            await download;
+          } finally {
+            inFlight.current = null;
+          }
           if (cancelYtDlpRef.current) break;
           kept.push(outPath);
         } catch (e) {
