@@ -16,7 +16,7 @@
 #include "handoff/control.hpp"
 #include "handoff/endpoint.hpp"
 #include "handoff_fixture.hpp"
-#include "test_peer.hpp"
+#include "support/peer_run.hpp"
 
 using namespace nembrosa;
 using namespace nembrosa::handoff;

@@ -18,7 +18,7 @@
 #include "handoff/daverizezi.hpp"
 #include "handoff/endpoint.hpp"
 #include "handoff_fixture.hpp"
-#include "test_peer.hpp"
+#include "support/peer_run.hpp"
 #include "server/server_fixture.hpp"
 
 using namespace nembrosa;

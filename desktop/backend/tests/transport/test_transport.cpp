@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../log_capture.hpp"
+#include "../support/peer_run.hpp"
 #include "transport/detail/address.hpp"
 #include "transport/transport.hpp"
 
@@ -971,29 +972,10 @@ TEST(TransportRouter, DroppingWithoutShutdownDoesNotHang) {
 
 namespace {
 
-struct PeerRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs the peer with `args`, its stdout captured and its stderr appended to
-// the same text after a "--" line.
-PeerRun run_peer(const std::string& args, const std::string& prefix = "") {
-  static std::atomic<int> runs{0};
-  std::string errfile =
-      fmt::format("{}/peer-stderr-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
-  std::string cmd = prefix + " " + NEMBROSA_TEST_PEER + " " + args + " 2>" + errfile;
-  PeerRun run;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-  int rc = ::pclose(p);
-  run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::ifstream err(errfile);
-  run.out += "--\n" + std::string(std::istreambuf_iterator<char>(err), {});
-  std::remove(errfile.c_str());
+// Runs the peer with `args`, its stderr appended to its stdout after a "--" line.
+test::PeerRun run_peer(const std::string& args, const std::string& prefix = "") {
+  auto run = test::run_peer(args, prefix);
+  run.out += "--\n" + run.err;
   return run;
 }
 

@@ -1,5 +1,5 @@
-// Runs the test phone (NEMBROSA_TEST_PEER) with the given arguments and
-// collects what it printed.
+// Runs the test peer program (NEMBROSA_TEST_PEER) with the given arguments,
+// behind `prefix` if any (another network namespace), and collects what it printed.
 #pragma once
 
 #include <sys/wait.h>
@@ -7,14 +7,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "handoff_fixture.hpp"
 
 namespace nembrosa::test {
 
@@ -25,10 +25,10 @@ struct PeerRun {
   std::string err;
 };
 
-inline PeerRun run_peer(const std::string& args) {
+inline PeerRun run_peer(const std::string& args, const std::string& prefix = "") {
   static std::atomic<int> runs{0};
   const std::string errfile = fmt::format("{}/peer-{}-{}.txt", testing::TempDir(), ::getpid(), runs++);
-  const std::string cmd = std::string(NEMBROSA_TEST_PEER) + " " + args + " 2>" + errfile;
+  const std::string cmd = prefix + " " + NEMBROSA_TEST_PEER + " " + args + " 2>" + errfile;
   PeerRun run;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return run;
@@ -37,7 +37,10 @@ inline PeerRun run_peer(const std::string& args) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
   const int rc = ::pclose(p);
   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  run.err = read_file(errfile);
+  {
+    std::ifstream err(errfile);
+    run.err.assign(std::istreambuf_iterator<char>(err), {});
+  }
   std::remove(errfile.c_str());
   std::size_t start = 0;
   for (auto nl = run.out.find('\n'); nl != std::string::npos; nl = run.out.find('\n', start)) {
