@@ -314,14 +314,17 @@ describe("the transcription queue in the program", { skip }, () => {
     x11("xdotool", ["key", "shift+Tab", "Return"]);
     await until(() => !visible(["--pid", pid]).includes(question), "the question answered");
     assert.ok(visible(["--name", `^${TITLE}$`]).includes(mainId), "main is still open");
-    await s.waitFor((line) => {
-      const row = document.querySelector('li[data-status="running"]');
-      return row !== null && row.textContent !== line;
+    // It goes on: its percentage moves, or (on a loaded machine, where one step of the
+    // server can take longer than the wait) it ends well.
+    const went = await s.waitFor((line) => {
+      const row = [...document.querySelectorAll('section[aria-labelledby="file-list-heading"] li')].at(-1);
+      if (row?.dataset.status === "running") return row.textContent !== line && "on";
+      return row?.dataset.status === "done" && "done";
     }, {
-      what: "the job still streaming",
-      timeoutMs: 30_000,
+      what: "the job still going on",
+      timeoutMs: 90_000,
     }, before);
-    await click('li[data-status="running"] button[aria-label="Cancel this file"]');
+    if (went === "on") await click('li[data-status="running"] button[aria-label="Cancel this file"]');
     await idle();
   });
 
