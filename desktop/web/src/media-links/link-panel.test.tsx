@@ -125,11 +125,16 @@ function IdleOnly() {
   return mode === "idle" ? <HomePage /> : null;
 }
 
-async function openLinkPanel() {
+// A click, and what it set going settled.
+async function click(target: HTMLElement) {
   await act(async () => {
-    fireEvent.click(screen.getByRole("radio", { name: "From link" }));
+    fireEvent.click(target);
     await settle();
   });
+}
+
+async function openLinkPanel() {
+  await click(screen.getByRole("radio", { name: "From link" }));
   return screen.getByTestId("panel-link");
 }
 
@@ -230,20 +235,16 @@ describe("downloading links", () => {
     expect(backend.storeContents()["ui.homeTab"]).toBe("file");
   });
 
+  const cancel = () => within(screen.getByTestId("panel-link")).getByRole("button", { name: "Cancel" });
+
   it("cancelled during the second of three queues the first only and fetches no third", async () => {
     const { backend, links, jobs, value } = await mount();
     await openLinkPanel();
     paste("https://a.test/1 https://b.test/2 https://c.test/3");
-    await act(async () => {
-      fireEvent.click(daverizezi());
-      await settle();
-    });
+    await click(daverizezi());
     await links.finish();
     expect(links.urls()).toEqual(["https://a.test/1", "https://b.test/2"]);
-    await act(async () => {
-      fireEvent.click(within(screen.getByTestId("panel-link")).getByRole("button", { name: "Cancel" }));
-      await settle();
-    });
+    await click(cancel());
     expect(backend.emitted.filter((e) => e.event === "ytdlp-cancel")).toHaveLength(1);
     expect(links.urls()).toEqual(["https://a.test/1", "https://b.test/2"]);
     expect(jobs()).toEqual([["Url-link-1", `${STAGING}/link-1.m4a`, "url"]]);
@@ -255,15 +256,9 @@ describe("downloading links", () => {
     const { backend, links, jobs, value } = await mount();
     await openLinkPanel();
     paste("https://a.test/1 https://b.test/2");
-    await act(async () => {
-      fireEvent.click(daverizezi());
-      await settle();
-    });
+    await click(daverizezi());
     links.unheard = 1;
-    await act(async () => {
-      fireEvent.click(within(screen.getByTestId("panel-link")).getByRole("button", { name: "Cancel" }));
-      await settle();
-    });
+    await click(cancel());
     await waitFor(() => expect(value().link.downloadingAudio).toBe(false), { timeout: 5_000 });
     expect(backend.emitted.filter((e) => e.event === "ytdlp-cancel")).toHaveLength(2);
     expect(links.urls()).toEqual(["https://a.test/1"]);
@@ -275,10 +270,7 @@ describe("downloading links", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     await openLinkPanel();
     paste("https://a.test/1 https://b.test/2");
-    await act(async () => {
-      fireEvent.click(daverizezi());
-      await settle();
-    });
+    await click(daverizezi());
     await links.finish("Failed to download audio: ERROR: Unsupported URL");
     await links.finish();
     expect(jobs()).toEqual([["Url-link-2", `${STAGING}/link-2.m4a`, "url"]]);
@@ -295,10 +287,7 @@ describe("downloading links", () => {
     expect(backend.callsOf("get_latest_ytdlp_version")).toEqual([]);
     backend.handle("get_latest_ytdlp_version", () => "2026.12.01");
     paste("https://a.test/1 https://b.test/2");
-    await act(async () => {
-      fireEvent.click(daverizezi());
-      await settle();
-    });
+    await click(daverizezi());
     await links.finish("Failed to download audio: ERROR: HTTP Error 403");
     await links.finish("Failed to download audio: ERROR: Unsupported URL");
     await act(settle);
@@ -315,10 +304,7 @@ describe("the link tab", () => {
   it("without yt-dlp offers its install; a no leaves the panel where it was, a yes installs and opens it", async () => {
     const { backend } = await mount({ "model.path": "/models/base.bin" }, false);
     backend.handle("download_ytdlp", () => null);
-    await act(async () => {
-      fireEvent.click(screen.getByRole("radio", { name: "From link" }));
-      await settle();
-    });
+    await click(screen.getByRole("radio", { name: "From link" }));
     expect(backend.questions.map((q) => q.title)).toEqual(["Install yt-dlp"]);
     expect(screen.queryByTestId("panel-link")).toBeNull();
     expect(screen.getByRole("radio", { name: "File" }).getAttribute("aria-checked")).toBe("true");
@@ -334,20 +320,14 @@ describe("the link tab", () => {
     let answer!: (yes: boolean) => void;
     backend.handle("plugin:dialog|ask", () => new Promise<boolean>((r) => (answer = r)));
     for (let i = 0; i < 3; i++) {
-      await act(async () => {
-        fireEvent.click(screen.getByRole("radio", { name: "From link" }));
-        await settle();
-      });
+      await click(screen.getByRole("radio", { name: "From link" }));
     }
     expect(backend.callsOf("plugin:dialog|ask")).toHaveLength(1);
     await act(async () => {
       answer(false);
       await settle();
     });
-    await act(async () => {
-      fireEvent.click(screen.getByRole("radio", { name: "From link" }));
-      await settle();
-    });
+    await click(screen.getByRole("radio", { name: "From link" }));
     expect(backend.callsOf("plugin:dialog|ask")).toHaveLength(2);
   });
 });
