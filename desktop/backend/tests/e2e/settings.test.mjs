@@ -52,9 +52,14 @@ const press = (css) =>
 async function openSettings(id) {
   // A test that failed half-way may have left it open, and an open dialog ignores new requests.
   if (await app.s.evaluate(() => document.querySelector("[data-settings-section]") !== null)) await closeSettings();
-  await app.s.evaluate((i) => window.dispatchEvent(new CustomEvent("nembrosa:open-settings", { detail: { scrollTo: i } })), id);
-  // The first open also loads the dialog's code, which a loaded machine can take a while over.
-  await app.s.waitFor(() => document.querySelector("[data-settings-section]") !== null, { what: "the settings dialog", timeoutMs: 30_000 });
+  // Asked again until it shows: right after start the frame that listens may not be
+  // there yet, and the first open also loads the dialog's code, which a loaded machine
+  // can take a while over. A request while it opens changes nothing.
+  await app.s.waitFor((i) => {
+    if (document.querySelector("[data-settings-section]") !== null) return true;
+    window.dispatchEvent(new CustomEvent("nembrosa:open-settings", { detail: { scrollTo: i } }));
+    return false;
+  }, { what: "the settings dialog", timeoutMs: 30_000 }, id);
 }
 async function closeSettings() {
   await app.s.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
